@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
 
 #include <onnxruntime_cxx_api.h>
@@ -50,6 +51,7 @@ struct Networks {
   std::vector<char> det, rec;
   std::string config;
   veltrano::dnn::SessionSettings session;  // the package's, as Init takes them
+  veltrano::DetCanvas canvas;               // the package's detector canvas
 };
 
 const Networks& Package() {
@@ -62,7 +64,10 @@ const Networks& Package() {
     model.GetModel(1, n.rec);
     model.GetConfig(n.config);
     std::string error;
-    if (!veltrano::SessionSettingsFor(n.config, n.session, error)) throw std::runtime_error(error);
+    veltrano::RuntimeSettings runtime;
+    if (!veltrano::ParseRuntimeSettings(n.config, runtime, error)) throw std::runtime_error(error);
+    n.session = veltrano::SessionSettingsFor(runtime);
+    n.canvas = {runtime.detector_canvas_multiple, runtime.detector_canvas_margin};
     return n;
   }();
   return networks;
@@ -74,7 +79,7 @@ struct Stages {
   veltrano::RegModule rec;
   Stages() {
     Silence quiet;
-    det.Init(Package().det, Package().config, false, 0, Package().session);
+    det.Init(Package().det, Package().config, false, 0, Package().session, Package().canvas);
     rec.Init(Package().rec, Package().config, false, 0, Package().session);
   }
 };
@@ -136,6 +141,16 @@ BareNetwork& BareDetector() {
   static BareNetwork net(Package().det, {1, 3, 768, 768});
   return net;
 }
+// The bare detector on the canvas the package's settings give `image` (the
+// 768 x 768 square unless the package fits the canvas to the image).
+BareNetwork& BareDetectorFor(const cv::Mat& image) {
+  static std::map<std::pair<int, int>, std::unique_ptr<BareNetwork>> nets;
+  cv::Mat canvas;
+  SharedStages().det.PreProcess(image, canvas);
+  auto& net = nets[{canvas.rows, canvas.cols}];
+  if (!net) net = std::make_unique<BareNetwork>(Package().det, std::vector<int64_t>{1, 3, canvas.rows, canvas.cols});
+  return *net;
+}
 BareNetwork& BareRecogniser() {
   static BareNetwork net(Package().rec, {1, 3, 128, 128});
   return net;
@@ -161,7 +176,7 @@ void BM_Run(benchmark::State& state) {
   const size_t characters = response.results.size();
 
   const double floor =
-      BareDetector().MeanSeconds(10) + characters * BareRecogniser().MeanSeconds(50);
+      BareDetectorFor(image).MeanSeconds(10) + characters * BareRecogniser().MeanSeconds(50);
   const auto start = Clock::now();
   for (auto _ : state) module.Run(veltrano::OCRRequest{image, 0}, response);
   const double per_run =

@@ -101,6 +101,51 @@ TEST_F(DetModuleTest, NothingDarkGivesNoBoxesAndAppendsOnly) {
   EXPECT_EQ(boxes.size(), 2u);  // the list is appended to, never cleared
 }
 
+// With a canvas multiple the network sees the scaled image rounded up to it,
+// not the black square around it. The boxes come out the same, but for the
+// growth of a box past the canvas: it is clipped there, where the square
+// lets it run into the padding, beyond the image.
+TEST(DetModule, CanvasMultipleCutsThePaddingAndKeepsTheBoxes) {
+  DetModule square, fitted;
+  square.Init(Network("det_dark_free.onnx"), "", false, 0);
+  fitted.Init(Network("det_dark_free.onnx"), "", false, 0, {}, DetCanvas{32, 0});
+  DetModule margined;
+  margined.Init(Network("det_dark_free.onnx"), "", false, 0, {}, DetCanvas{32, 64});
+  EXPECT_TRUE(fitted.AcceptsAnySize());
+  DetModule fixed;
+  fixed.Init(Network("det_dark.onnx"), "", false, 0);
+  EXPECT_FALSE(fixed.AcceptsAnySize());
+
+  cv::Mat padded;
+  fitted.PreProcess(White(1000, 500), padded);  // 768 x 384: a multiple already
+  EXPECT_EQ(padded.size(), cv::Size(768, 384));
+  fitted.PreProcess(White(333, 777), padded);   // 329 columns -> 352
+  EXPECT_EQ(padded.size(), cv::Size(352, 768));
+  EXPECT_EQ(padded.at<cv::Vec3b>(5, 329), cv::Vec3b(0, 0, 0));
+  fitted.PreProcess(White(4000, 1), padded);    // one row -> 32
+  EXPECT_EQ(padded.size(), cv::Size(768, 32));
+  margined.PreProcess(White(1000, 490), padded);  // 376 rows and 64 of margin -> 448
+  EXPECT_EQ(padded.size(), cv::Size(768, 448));
+  EXPECT_EQ(padded.at<cv::Vec3b>(447, 5), cv::Vec3b(0, 0, 0));
+  margined.PreProcess(White(500, 1000), padded);  // 384 columns and 64 -> 448; never past 768
+  EXPECT_EQ(padded.size(), cv::Size(448, 768));
+
+  cv::Mat image = White(1000, 500);
+  cv::rectangle(image, cv::Rect(900, 200, 100, 100), cv::Scalar::all(5), cv::FILLED);
+  cv::rectangle(image, cv::Rect(100, 430, 200, 70), cv::Scalar::all(60), cv::FILLED);  // at the bottom edge
+  std::vector<Quad> expected, got;
+  keshocr_test::StdStreamCapture quiet;
+  ASSERT_EQ(square.Run(image, expected), 0);
+  ASSERT_EQ(fitted.Run(image, got), 0);
+  ASSERT_EQ(expected.size(), 2u);
+  ASSERT_EQ(got.size(), expected.size());
+  for (int c = 0; c < 4; ++c) EXPECT_EQ(got[0].points[c], expected[0].points[c]) << c;
+  // The bottom block: map rows end at 384 = image row 499.
+  EXPECT_EQ(expected[1].points[2].y, 514.0f);
+  EXPECT_EQ(got[1].points[2].y, 498.0f);
+  EXPECT_EQ(got[1].points[0], expected[1].points[0]);
+}
+
 TEST(DetModule, OutputsThatAreNoScoreMapAnswerInvalidModelOutput) {
   for (const char* name : {"det_flat_output.onnx", "det_two_classes.onnx"}) {
     DetModule det;

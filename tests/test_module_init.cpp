@@ -206,6 +206,26 @@ TEST_F(ModuleInitTest, RuntimeSettingsRunTheSameNetworksOrAreRefused) {
   EXPECT_EQ(ReadSquare(module, 5), "0");  // the loaded package still reads
 }
 
+TEST_F(ModuleInitTest, CanvasMultipleNeedsADetectorOfFreeSize) {
+  KeshOCRModule module;
+  TinyPackage fitted;
+  fitted.config = R"({"alphabet": "0123456789", "runtime": {"detector_canvas_multiple": 32}})";
+  fitted.networks = {"det_dark_free.onnx", "rec_centre.onnx"};
+  {
+    keshocr_test::StdStreamCapture quiet;
+    ASSERT_EQ(module.Init(fitted.Write(*dir_, "fitted.pkg"), false, 0), Success);
+  }
+  EXPECT_EQ(ReadSquare(module, 102), "4");
+
+  TinyPackage fixed = fitted;
+  fixed.networks = {"det_dark.onnx", "rec_centre.onnx"};
+  keshocr_test::StdStreamCapture console;
+  EXPECT_EQ(module.Init(fixed.Write(*dir_, "fixed_size.pkg"), false, 0), InvalidModel);
+  EXPECT_NE(console.Err().find("needs a detection network of free height and width"), std::string::npos)
+      << console.Err();
+  EXPECT_EQ(ReadSquare(module, 5), "0");  // the loaded package still reads
+}
+
 TEST_F(ModuleInitTest, ExceptionsLeaveBothStagesAsTheyWere) {
   KeshOCRModule module;
   keshocr_test::StdStreamCapture quiet;

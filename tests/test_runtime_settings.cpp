@@ -24,6 +24,15 @@ TEST(RuntimeSettings, AbsentOrValidMembersGiveTheirValues) {
   ASSERT_TRUE(ParseRuntimeSettings(R"({"runtime": {"graph_optimization_level": "disable"}})", settings, error));
   EXPECT_EQ(settings.graph_optimization_level, 0);
   EXPECT_EQ(settings.intra_op_threads, 0);
+  EXPECT_EQ(settings.detector_canvas_multiple, 0);
+  for (int multiple : {0, 1, 32, 768}) {
+    ASSERT_TRUE(ParseRuntimeSettings(R"({"runtime": {"detector_canvas_multiple": )" + std::to_string(multiple) + "}}",
+                                     settings, error));
+    EXPECT_EQ(settings.detector_canvas_multiple, multiple);
+  }
+  ASSERT_TRUE(ParseRuntimeSettings(R"({"runtime": {"detector_canvas_multiple": 32, "detector_canvas_margin": 64}})",
+                                   settings, error));
+  EXPECT_EQ(settings.detector_canvas_margin, 64);
 }
 
 TEST(RuntimeSettings, UnknownKeysAndBadValuesAreRefusedByName) {
@@ -36,6 +45,12 @@ TEST(RuntimeSettings, UnknownKeysAndBadValuesAreRefusedByName) {
       {R"({"runtime": {"intra_op_threads": 257}})", "got 257"},
       {R"({"runtime": {"intra_op_threads": 1.5}})", "got 1.5"},
       {R"({"runtime": {"intra_op_threads": "2"}})", "got \"2\""},
+      {R"({"runtime": {"detector_canvas_multiple": 33}})", "divisor of 768, got 33"},
+      {R"({"runtime": {"detector_canvas_multiple": 1536}})", "got 1536"},
+      {R"({"runtime": {"detector_canvas_multiple": -32}})", "got -32"},
+      {R"({"runtime": {"detector_canvas_multiple": true}})", "got true"},
+      {R"({"runtime": {"detector_canvas_multiple": 32, "detector_canvas_margin": 769}})", "got 769"},
+      {R"({"runtime": {"detector_canvas_margin": 64}})", "needs a \"detector_canvas_multiple\""},
   };
   for (const auto& [config, message] : cases) {
     RuntimeSettings settings;

@@ -42,10 +42,20 @@ float EdgeLength(const cv::Point2f& a, const cv::Point2f& b) {
   return static_cast<float>(std::sqrt(dx * dx + dy * dy));
 }
 
+// The side of the canvas for `scaled` pixels of image: the square's, or the
+// image and its margin rounded up to the multiple (which divides the square's
+// side, so the square's side is the most it can be).
+int CanvasSide(int scaled, const DetCanvas& canvas) {
+  if (canvas.multiple <= 0) return kSide;
+  const int wanted = scaled + canvas.margin;
+  return std::min(kSide, (wanted + canvas.multiple - 1) / canvas.multiple * canvas.multiple);
+}
+
 }  // namespace
 
 struct DetModule::Impl {
   std::shared_ptr<dnn::OnnxRuntimeNode> onnx_node;
+  DetCanvas canvas;
   std::vector<Tensor> outputs;  // of the last DoInference, read by PostProcess
   float scale_x = 0.0f;
   float scale_y = 0.0f;
@@ -54,14 +64,21 @@ struct DetModule::Impl {
 DetModule::DetModule() : impl_(std::make_shared<Impl>()) {}
 
 int DetModule::Init(const std::vector<char>& model, std::string /*config*/, bool use_gpu,
-                    int /*option*/, const dnn::SessionSettings& session) {
+                    int /*option*/, const dnn::SessionSettings& session, const DetCanvas& canvas) {
   auto node = std::make_shared<dnn::OnnxRuntimeNode>(std::string(model.begin(), model.end()),
                                                      use_gpu, 1, session);
   impl_->onnx_node = std::move(node);
+  impl_->canvas = canvas;
   return 0;
 }
 
 bool DetModule::HasNetwork() const { return impl_->onnx_node != nullptr; }
+
+bool DetModule::AcceptsAnySize() const {
+  if (!impl_->onnx_node) return false;
+  const std::vector<int64_t> dims = impl_->onnx_node->InputShape();
+  return dims.size() == 4 && dims[2] == -1 && dims[3] == -1;
+}
 float DetModule::scale_x() const { return impl_->scale_x; }
 float DetModule::scale_y() const { return impl_->scale_y; }
 
@@ -101,10 +118,10 @@ int DetModule::PreProcess(const cv::Mat& image, cv::Mat& padded) {
   const int height = std::max(1, static_cast<int>(rows * f));
   const int width = std::max(1, static_cast<int>(cols * f));
 
-  // Scale straight into the top-left corner of the black square, then swap
+  // Scale straight into the top-left corner of the black canvas, then swap
   // red and blue there: resampling treats channels alike, so this equals
   // converting first, on fewer pixels and without intermediate copies.
-  padded.create(kSide, kSide, CV_8UC3);
+  padded.create(CanvasSide(height, impl_->canvas), CanvasSide(width, impl_->canvas), CV_8UC3);
   padded.setTo(cv::Scalar::all(0));
   cv::Mat corner = padded(cv::Rect(0, 0, width, height));
   cv::resize(image, corner, corner.size(), 0, 0, cv::INTER_LINEAR);
@@ -117,7 +134,7 @@ int DetModule::PreProcess(const cv::Mat& image, cv::Mat& padded) {
 
 int DetModule::DoInference(const cv::Mat& padded, std::vector<size_t>& out_shape) {
   if (!impl_->onnx_node) return InvalidModel;
-  // One pass from pixels to the network's {1, 3, 768, 768} input in -1..1.
+  // One pass from pixels to the network's {1, 3, H, W} input in -1..1.
   std::vector<Tensor> tensors{dnn::NormalizedPlanarInput(padded)};
   impl_->onnx_node->Run(tensors);
   impl_->outputs = std::move(tensors);

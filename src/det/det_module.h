@@ -13,11 +13,20 @@
 
 namespace veltrano {
 
+// The detector's canvas: the whole 768 x 768 square (multiple 0), or the
+// scaled image and `margin` black pixels past its bottom and right edges,
+// rounded up to `multiple` (a divisor of 768) and at most the square.
+struct DetCanvas {
+  int multiple = 0;
+  int margin = 0;
+};
+
 // A handle: copies share one network and one set of per-run state, so one
 // DetModule (or its copies) handles one image at a time.
 //
 // A run scales the image so that its longer side fits 768 pixels (padding the
-// rest with black), runs the network on it as RGB in -1..1, takes the
+// rest of the 768 x 768 square with black, or only the canvas's margin),
+// runs the network on it as RGB in -1..1, takes the
 // connected regions where class 2 (text) wins as candidate boxes, keeps those
 // the network is confident about, grows them and maps them back.
 class DetModule {
@@ -26,11 +35,15 @@ class DetModule {
 
   // Builds the network from its serialised bytes with the package's session
   // settings and replaces the previous one. The configuration and `option`
-  // are not used by this stage. Throws what ONNX Runtime throws for bytes it
-  // cannot load; the previous network then stays. Returns 0.
+  // are not used by this stage. A canvas other than the square needs a
+  // network that accepts any such size (see AcceptsAnySize). Throws what ONNX
+  // Runtime throws for bytes it cannot load; the previous network then stays.
+  // Returns 0.
   int Init(const std::vector<char>& model, std::string config, bool use_gpu, int option,
-           const dnn::SessionSettings& session = {});
+           const dnn::SessionSettings& session = {}, const DetCanvas& canvas = {});
   bool HasNetwork() const;
+  // Whether the network's input height and width are free dimensions.
+  bool AcceptsAnySize() const;
 
   // Appends the boxes found in `image` (8-bit, 3-channel BGR) to `boxes` and
   // returns 0, or the code of the step that failed: InvalidImage for an image
@@ -39,7 +52,9 @@ class DetModule {
   // Prints the inference time on standard output.
   int Run(const cv::Mat& image, std::vector<Quad>& boxes);
 
-  // The steps of Run, exposed for benchmarks and tests.
+  // The steps of Run, exposed for benchmarks and tests. `padded` is the
+  // canvas: the 768 x 768 square, or the scaled image with its margin rounded
+  // up to the canvas multiple.
   int PreProcess(const cv::Mat& image, cv::Mat& padded);
   int DoInference(const cv::Mat& padded, std::vector<size_t>& out_shape);
   int PostProcess(std::vector<Quad>& boxes, const std::vector<size_t>& out_shape);

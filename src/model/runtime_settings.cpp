@@ -42,10 +42,32 @@ bool ParseRuntimeSettings(const std::string& config, RuntimeSettings& settings, 
         return false;
       }
       settings.intra_op_threads = value.get<int>();
+    } else if (key == "detector_canvas_multiple") {
+      if (!value.is_number_integer() || value.get<long long>() < 0 || value.get<long long>() > kDetectorSide ||
+          (value.get<long long>() > 0 && kDetectorSide % value.get<long long>() != 0)) {
+        error = "runtime \"detector_canvas_multiple\" must be 0 (the whole " + std::to_string(kDetectorSide) +
+                " square) or a divisor of " + std::to_string(kDetectorSide) + ", got " + value.dump();
+        return false;
+      }
+      settings.detector_canvas_multiple = value.get<int>();
+    } else if (key == "detector_canvas_margin") {
+      if (!value.is_number_integer() || value.get<long long>() < 0 || value.get<long long>() > kDetectorSide) {
+        error = "runtime \"detector_canvas_margin\" must be a whole number of pixels from 0 to " +
+                std::to_string(kDetectorSide) + ", got " + value.dump();
+        return false;
+      }
+      settings.detector_canvas_margin = value.get<int>();
     } else {
-      error = "unknown runtime setting \"" + key + "\" (known: graph_optimization_level, intra_op_threads)";
+      error = "unknown runtime setting \"" + key +
+              "\" (known: graph_optimization_level, intra_op_threads, detector_canvas_multiple, "
+              "detector_canvas_margin)";
       return false;
     }
+  }
+  if (settings.detector_canvas_margin > 0 && settings.detector_canvas_multiple == 0) {
+    error = "runtime \"detector_canvas_margin\" needs a \"detector_canvas_multiple\": the whole square has no margin "
+            "to set";
+    return false;
   }
   return true;
 }

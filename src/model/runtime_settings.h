@@ -8,6 +8,14 @@
 //   (ONNX Runtime's levels; default "extended").
 // intra_op_threads: threads of each network's pool, 0..kMaxIntraOpThreads;
 //   0 (the default) leaves the choice to the runtime.
+// detector_canvas_multiple: 0 (the default) runs the detector on the whole
+//   768 x 768 square; a divisor of 768 (32 for a network of five stride-2
+//   stages) runs it on the scaled image's own rows and columns, each rounded
+//   up to that multiple, instead of on the black padding around them. Needs a
+//   detection network of free height and width.
+// detector_canvas_margin: with a canvas multiple, black pixels (0..768, default
+//   0) kept below and right of the scaled image before rounding up: what a
+//   network trained on the square sees past the image's edge.
 // A package without "runtime" runs as packages always have.
 #ifndef KESHOCR_MODEL_RUNTIME_SETTINGS_H_
 #define KESHOCR_MODEL_RUNTIME_SETTINGS_H_
@@ -17,11 +25,14 @@
 namespace veltrano {
 
 constexpr int kMaxIntraOpThreads = 256;
+constexpr int kDetectorSide = 768;
 
 struct RuntimeSettings {
   // ONNX Runtime's GraphOptimizationLevel values: 0, 1, 2 and 99.
   int graph_optimization_level = 2;
   int intra_op_threads = 0;
+  int detector_canvas_multiple = 0;
+  int detector_canvas_margin = 0;
 };
 
 // Reads the "runtime" member of a configuration text. Returns false with a

@@ -44,12 +44,13 @@ ResultCode KeshOCRModule::Impl::Init(const std::string& model_path, bool use_gpu
               << " network(s); a detection and a recognition network are needed" << std::endl;
     return InvalidModel;
   }
-  dnn::SessionSettings session;
+  RuntimeSettings runtime;
   std::string error;
-  if (!SessionSettingsFor(config, session, error)) {
+  if (!ParseRuntimeSettings(config, runtime, error)) {
     std::cerr << "model package " << model_path << ": " << error << std::endl;
     return InvalidModel;
   }
+  const dnn::SessionSettings session = SessionSettingsFor(runtime);
 
   std::vector<char> detection, recognition;
   try {
@@ -64,7 +65,15 @@ ResultCode KeshOCRModule::Impl::Init(const std::string& model_path, bool use_gpu
   // All or nothing: fresh stages replace the current ones only once both are
   // ready, so an exception leaves the module as it was.
   DetModule new_det;
-  new_det.Init(detection, config, use_gpu, reserved, session);
+  new_det.Init(detection, config, use_gpu, reserved, session,
+               DetCanvas{runtime.detector_canvas_multiple, runtime.detector_canvas_margin});
+  if (runtime.detector_canvas_multiple > 0 && !new_det.AcceptsAnySize()) {
+    std::cerr << "model package " << model_path
+              << ": runtime \"detector_canvas_multiple\" needs a detection network of free height and width; "
+                 "this one takes a fixed size (export it with free dimensions, or leave the setting out)"
+              << std::endl;
+    return InvalidModel;
+  }
   RegModule new_reg;
   new_reg.Init(recognition, config, use_gpu, reserved, session);
   det = new_det;

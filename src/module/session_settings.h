@@ -5,13 +5,18 @@
 
 #include <string>
 
+#include "model/runtime_settings.h"
 #include "node/onnxruntime.h"
 
 namespace veltrano {
 
-// Returns false, with the reason in `error`, for a "runtime" member with
-// unknown keys or invalid values. A KESHOCR_THREADS value that is not a
-// thread count is ignored with a warning on the process-wide logger.
+// The session options of already parsed runtime settings. A KESHOCR_THREADS
+// value that is not a thread count is ignored with a warning on the
+// process-wide logger.
+dnn::SessionSettings SessionSettingsFor(const RuntimeSettings& runtime);
+
+// Parses the configuration text first: returns false, with the reason in
+// `error`, for a "runtime" member with unknown keys or invalid values.
 bool SessionSettingsFor(const std::string& config, dnn::SessionSettings& session, std::string& error);
 
 }  // namespace veltrano

@@ -58,6 +58,15 @@ create   Writes a new package.
                             "extended" (the default) or "all"
                           "intra_op_threads": 0 (the runtime's choice, the
                             default) to 256; a host's KESHOCR_THREADS lowers it
+                          "detector_canvas_multiple": 0 (the default: the
+                            detector sees the whole 768 x 768 square) or a
+                            divisor of 768: it sees the scaled image with its
+                            rows and columns rounded up to that multiple (32
+                            for five stride-2 stages); the detection network
+                            must then take a free height and width
+                          "detector_canvas_margin": 0 to 768 black pixels kept
+                            past the image's bottom and right edges before
+                            rounding up (needs the multiple; default 0)
                         other keys or values are refused
   --legacy              write the older layout with a fixed 16-byte task name
                         (a shorter name is padded with NUL bytes, a longer one

@@ -15,6 +15,7 @@ their answers exactly:
                      than mid grey but not pure black (grey 1 and up), with
                      probability ~1. Pure black, like the padding the pipeline
                      adds, is background.
+* det_dark_free.onnx det_dark with free height and width.
 * rec_centre.onnx    {1,3,128,128} -> {1,10} softmax. With c the mean of the
                      central 32x32 window (rows and columns 48..79, all
                      channels) of the normalised input, the score of class i is
@@ -72,23 +73,25 @@ def main():
          [f32("x", [1, 3, 8, 8])],
          [helper.make_tensor_value_info("y", TensorProto.INT64, [1, 1, 8, 8])])
 
-    # Detection-shaped: class 2 wherever the pixel is dark.
-    save("det_dark",
-         [helper.make_node("ReduceMean", ["x"], ["m"], axes=[1], keepdims=1),
-          helper.make_node("Mul", ["m", "k"], ["scaled"]),
-          helper.make_node("Neg", ["scaled"], ["dark"]),
-          helper.make_node("Less", ["m", "black"], ["is_black"]),
-          helper.make_node("Cast", ["is_black"], ["black_f"], to=TensorProto.FLOAT),
-          helper.make_node("Mul", ["black_f", "big"], ["black_bonus"]),
-          helper.make_node("Add", ["scaled", "black_bonus"], ["bright"]),
-          helper.make_node("Mul", ["m", "zero"], ["m0"]),
-          helper.make_node("Add", ["m0", "never"], ["other"]),
-          helper.make_node("Concat", ["bright", "other", "dark"], ["logits"], axis=1),
-          helper.make_node("Softmax", ["logits"], ["scores"], axis=1)],
-         [f32("x", [1, 3, 768, 768])], [f32("scores", [1, 3, 768, 768])],
-         [const("k", np.float32(50.0)), const("zero", np.float32(0.0)),
-          const("black", np.float32(-0.995)), const("big", np.float32(1000.0)),
-          const("never", np.float32(-100.0))])
+    # Detection-shaped: class 2 wherever the pixel is dark; det_dark_free takes
+    # any height and width.
+    for name, h, w in (("det_dark", 768, 768), ("det_dark_free", "h", "w")):
+        save(name,
+             [helper.make_node("ReduceMean", ["x"], ["m"], axes=[1], keepdims=1),
+              helper.make_node("Mul", ["m", "k"], ["scaled"]),
+              helper.make_node("Neg", ["scaled"], ["dark"]),
+              helper.make_node("Less", ["m", "black"], ["is_black"]),
+              helper.make_node("Cast", ["is_black"], ["black_f"], to=TensorProto.FLOAT),
+              helper.make_node("Mul", ["black_f", "big"], ["black_bonus"]),
+              helper.make_node("Add", ["scaled", "black_bonus"], ["bright"]),
+              helper.make_node("Mul", ["m", "zero"], ["m0"]),
+              helper.make_node("Add", ["m0", "never"], ["other"]),
+              helper.make_node("Concat", ["bright", "other", "dark"], ["logits"], axis=1),
+              helper.make_node("Softmax", ["logits"], ["scores"], axis=1)],
+             [f32("x", [1, 3, h, w])], [f32("scores", [1, 3, h, w])],
+             [const("k", np.float32(50.0)), const("zero", np.float32(0.0)),
+              const("black", np.float32(-0.995)), const("big", np.float32(1000.0)),
+              const("never", np.float32(-100.0))])
     # Detection-shaped input whose output cannot be a score map.
     save("det_flat_output",
          [helper.make_node("ReduceMean", ["x"], ["y"], axes=[2, 3], keepdims=0)],
