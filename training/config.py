@@ -17,6 +17,10 @@ DET_MIN_MEAN_PROB = 0.75  # component kept when mean P(text) >= this
 DET_PAD_RATIO = 0.2142857  # growth of the minAreaRect per side, x shorter side
 DET_MIN_SIDE = 10          # enlarged rect dropped when its shorter side < 10
 DET_MIN_EDGE = 5           # box dropped when its top/left edge <= 5 px (image coords)
+# the shipped package's detector canvas (models/config.json's runtime
+# "detector_canvas_multiple", "detector_canvas_margin"): the scaled image and
+# 64 black pixels rounded up to a multiple of 32; (0, 0) is the whole square
+DET_CANVAS = (32, 64)
 REC_SIZE = 128
 
 # ---------------------------------------------------------------- targets

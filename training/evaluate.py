@@ -19,6 +19,10 @@ gets with no post-processing of their own.  On the whole photos,
 "plate_in_lines" is the share of photos where the plate number is the text of
 one of the library's lines.  On the close-ups, "exact_main_code" is the share
 read right.
+
+With --model-b a second package reads the same images in the same run: the
+output then holds both packages' figures and, per set, what the second one
+changes (images, boxes kept, moved, added and removed, texts, scores).
 """
 import argparse
 import json
@@ -64,12 +68,15 @@ def cli_objects(cli, model, paths, threshold=None):
     return out
 
 
-def run_cli(cli, model, paths, threshold=None):
+def run_cli(cli, model, paths, threshold=None, raw=None):
     """{path: dict(main_code, boxes, chars)}; with a threshold, the characters
     the CLI marks below it are left out (the CLI leaves them out of its lines
-    and main code itself)."""
+    and main code itself).  `raw`, a list, receives the CLI's own objects."""
     out = {}
-    for path, d in cli_objects(cli, model, paths, threshold).items():
+    objects = cli_objects(cli, model, paths, threshold)
+    if raw is not None:
+        raw.append(objects)
+    for path, d in objects.items():
         chars = [c for c in d.get("characters", []) if threshold is None or not c["below_threshold"]]
         out[path] = dict(main_code=d["main_code"], boxes=[np.array(c["box"], np.float64) for c in chars],
                          chars="".join(c["text"] for c in chars), lines=[ln["text"] for ln in d.get("lines", [])])
@@ -97,6 +104,49 @@ def score_rows(rows):
     return s
 
 
+def changes(a, b):
+    """What a second package changes in the CLI's objects of the same images:
+    images with any change of box or text, boxes that appear, vanish or move
+    by more than a pixel, texts that change on a box that stays, and the
+    largest score change of such a box."""
+    images = added = removed = moved = texts = 0
+    same_boxes = 0
+    worst = 0.0
+    for path in a:
+        ca, cb = a[path].get("characters", []), b.get(path, {}).get("characters", [])
+        changed = False
+        free = list(range(len(cb)))
+        for c in ca:
+            box = np.array(c["box"], np.float64)
+            dist = [np.abs(box - np.array(cb[j]["box"], np.float64)).max() for j in free]
+            if not dist:
+                removed += 1
+                changed = True
+                continue
+            j = free[int(np.argmin(dist))]
+            d = min(dist)
+            if d > 8:
+                removed += 1
+                changed = True
+                continue
+            free.remove(j)
+            if d > 1:
+                moved += 1
+                changed = True
+            else:
+                same_boxes += 1
+            if c["text"] != cb[j]["text"]:
+                texts += 1
+                changed = True
+            worst = max(worst, abs(c["score"] - cb[j]["score"]))
+        added += len(free)
+        changed = changed or bool(free)
+        images += changed
+    return dict(images=len(a), images_changed=images, boxes=sum(len(o.get("characters", [])) for o in a.values()),
+                boxes_kept=same_boxes, boxes_moved=moved, boxes_removed=removed, boxes_added=added,
+                texts_changed=texts, largest_score_change=worst)
+
+
 def photo_rows(results, items):
     """plate_rows plus: is the plate number one of the text lines?"""
     rows = plate_rows(results, items)
@@ -109,6 +159,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cli", default=None)
     ap.add_argument("--model", default=None)
+    ap.add_argument("--model-b", default=None,
+                    help="a second package read on the same images in the same run: its figures, and what "
+                         "it changes against --model (boxes, texts, scores)")
     ap.add_argument("--sets", default="platecrops,endtoend,photos,chars74k,synth")
     ap.add_argument("--n-synth", type=int, default=1000)
     ap.add_argument("--threshold", type=float, default=None,
@@ -118,14 +171,25 @@ def main():
     if not cli:
         print("keshocr CLI not found (build the library first, or pass --cli)")
         sys.exit(2)
-    res = {}
+    models = [a.model] + ([a.model_b] if a.model_b else [])
+    res = [{} for _ in models]
+    diff = {}
     tmp = tempfile.mkdtemp(prefix="keshocr_eval_")
+
+    def read(name, items, rows_of, summary):
+        """Reads the items with each package: figures per package, and the changes."""
+        raw = []
+        for k, model in enumerate(models):
+            rows = rows_of(run_cli(cli, model, [p for p, _ in items], a.threshold, raw), items)
+            res[k][name] = summary(rows)
+        if len(raw) == 2:
+            diff[name] = changes(*raw)
+
     try:
         sets = a.sets.split(",")
         if "platecrops" in sets:
             items = [(r["path"], r["text"]) for r in manifest("alpr_platecrops")]
-            out = run_cli(cli, a.model, [p for p, _ in items], a.threshold)
-            res["alpr_platecrops"] = score_rows(plate_rows(out, items))
+            read("alpr_platecrops", items, plate_rows, score_rows)
         if "endtoend" in sets:
             items = []
             for k, r in enumerate(manifest("alpr_endtoend")):
@@ -137,18 +201,16 @@ def main():
                 p = os.path.join(tmp, "e2e_%04d.png" % k)
                 cv2.imwrite(p, img[y0:y1, x0:x1])
                 items.append((p, r["text"]))
-            out = run_cli(cli, a.model, [p for p, _ in items], a.threshold)
-            res["alpr_endtoend"] = score_rows(plate_rows(out, items))
+            read("alpr_endtoend", items, plate_rows, score_rows)
         if "photos" in sets:
             items = [(r["path"], r["text"]) for r in manifest("alpr_endtoend")]
-            rows = photo_rows(run_cli(cli, a.model, [p for p, _ in items], a.threshold), items)
-            res["alpr_endtoend_whole_photo"] = dict(score_rows(rows),
-                                                    plate_in_lines=float(np.mean([r["in_lines"] for r in rows])))
+            read("alpr_endtoend_whole_photo", items, photo_rows,
+                 lambda rows: dict(score_rows(rows), plate_in_lines=float(np.mean([r["in_lines"] for r in rows]))))
         if "chars74k" in sets:
             items = [(r["path"], r["text"]) for r in manifest("chars74k_img100")]
-            rows = plate_rows(run_cli(cli, a.model, [p for p, _ in items], a.threshold), items)
-            res["chars74k_whole_image"] = {k: v for k, v in score_rows(rows).items()
-                                           if k in ("n", "exact", "exact_main_code", "gt_in_output")}
+            read("chars74k_whole_image", items, plate_rows,
+                 lambda rows: {k: v for k, v in score_rows(rows).items()
+                               if k in ("n", "exact", "exact_main_code", "gt_in_output")})
         if "synth" in sets:
             import fonts as FO
             import synth
@@ -161,13 +223,16 @@ def main():
                 p = os.path.join(tmp, "syn_%04d.png" % i)
                 cv2.imwrite(p, img)
                 items.append((p, text))
-            out = run_cli(cli, a.model, [p for p, _ in items], a.threshold)
-            rows = plate_rows(out, items)
-            res["synthetic_heldout_ge20"] = {k: v for k, v in score_rows(rows).items()
-                                             if k in ("n", "exact", "char_acc", "exact_main_code", "char_acc_main_code")}
+            read("synthetic_heldout_ge20", items, plate_rows,
+                 lambda rows: {k: v for k, v in score_rows(rows).items()
+                               if k in ("n", "exact", "char_acc", "exact_main_code", "char_acc_main_code")})
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    print(json.dumps(res, indent=1))
+    if len(models) == 1:
+        print(json.dumps(res[0], indent=1))
+    else:
+        print(json.dumps({"model": a.model, "model_b": a.model_b, "a": res[0], "b": res[1], "changes": diff},
+                         indent=1))
 
 
 if __name__ == "__main__":

@@ -29,8 +29,14 @@ def load(kind, ckpt, arch=None):
     return net, state
 
 
-def export(kind, net, path, logit_scale=None):
+def export(kind, net, path, logit_scale=None, free_size=False):
+    """free_size: the detector's height and width are free dimensions (any
+    multiple of 32), so a package can run it on the scaled image's own size
+    instead of the whole 768 square (its "detector_canvas_multiple")."""
+    dynamic = None
     if kind == "det":
+        if free_size:
+            dynamic = {"input": {2: "height", 3: "width"}, "probs": {2: "height", 3: "width"}}
         if logit_scale is not None:
             net.logit_scale.fill_(float(logit_scale))
         x = torch.zeros(1, 3, C.DET_SIZE, C.DET_SIZE)
@@ -41,7 +47,8 @@ def export(kind, net, path, logit_scale=None):
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
     with torch.no_grad():
         torch.onnx.export(net, x, path, opset_version=OPSET, input_names=["input"],
-                          output_names=["probs"], do_constant_folding=True)
+                          output_names=["probs"], do_constant_folding=True,
+                          dynamic_axes=dynamic)
     return out_shape
 
 
@@ -72,13 +79,15 @@ def main():
     ap.add_argument("--arch")
     ap.add_argument("--logit-scale", type=float, default=None)
     ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--free-size", action="store_true",
+                    help="detector: free height and width (for a package's detector_canvas_multiple)")
     a = ap.parse_args()
     torch.set_num_threads(2)
     net, state = load(a.kind, a.ckpt, a.arch)
     ls = a.logit_scale
     if a.kind == "det" and ls is None:
         ls = (state or {}).get("logit_scale", C.DET["export_logit_scale"])
-    out_shape = export(a.kind, net, a.out, ls)
+    out_shape = export(a.kind, net, a.out, ls, a.free_size)
     diff, ms = check(a.kind, net, a.out, out_shape)
     size = os.path.getsize(a.out)
     print("%s: %s params=%d size=%.2f MB max|torch-ort|=%.2e ort_median=%.2f ms (2 threads)"

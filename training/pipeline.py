@@ -17,7 +17,18 @@ S = C.DET_SIZE
 
 
 # ------------------------------------------------------------------ detector input
-def det_preprocess(img_bgr):
+def canvas_side(scaled, canvas):
+    """The detector canvas's side for `scaled` image pixels: the square's with
+    canvas (0, 0), else the image and its margin rounded up to the multiple."""
+    multiple, margin = canvas
+    if multiple <= 0:
+        return S
+    return min(S, -(-(scaled + margin) // multiple) * multiple)
+
+
+def det_preprocess(img_bgr, canvas=(0, 0)):
+    """The detector's input {1, 3, H, W} and the scale factors; canvas is the
+    package's (detector_canvas_multiple, detector_canvas_margin)."""
     rows, cols = img_bgr.shape[:2]
     rgb = cv2.cvtColor(img_bgr, cv2.COLOR_BGR2RGB)
     f = min(np.float32(S) / np.float32(cols), np.float32(S) / np.float32(rows))
@@ -25,9 +36,9 @@ def det_preprocess(img_bgr):
     rh = int(np.float32(rows) * f)
     rw, rh = max(1, min(S, rw)), max(1, min(S, rh))
     resized = cv2.resize(rgb, (rw, rh), interpolation=cv2.INTER_LINEAR)
-    canvas = np.zeros((S, S, 3), np.uint8)
-    canvas[:rh, :rw] = resized
-    x = canvas.astype(np.float32) / 127.5 - 1.0
+    padded = np.zeros((canvas_side(rh, canvas), canvas_side(rw, canvas), 3), np.uint8)
+    padded[:rh, :rw] = resized
+    x = padded.astype(np.float32) / 127.5 - 1.0
     x = np.ascontiguousarray(x.transpose(2, 0, 1)[None])
     return x, rw / cols, rh / rows
 
@@ -43,9 +54,10 @@ def order_corners(pts):
     return np.array([tl, tr, br, bl], np.float32)
 
 
-def grow_rect(points_xy):
+def grow_rect(points_xy, map_hw=(S, S)):
     """minAreaRect of a component's pixels grown by 0.2142857 x its shorter side
-    on every side.  Returns 4 corners (float, 768 frame, clipped, ordered) or None."""
+    on every side.  Returns 4 corners (float, map frame, clipped to the map of
+    map_hw, ordered) or None."""
     (cx, cy), (w, h), ang = cv2.minAreaRect(points_xy.astype(np.float32))
     s = min(w, h)
     pad = math.ceil(C.DET_PAD_RATIO * s)
@@ -53,7 +65,8 @@ def grow_rect(points_xy):
     if min(w2, h2) < C.DET_MIN_SIDE:
         return None
     pts = cv2.boxPoints(((cx, cy), (w2, h2), ang))
-    pts = np.clip(pts, 0, S - 1)
+    pts[:, 0] = np.clip(pts[:, 0], 0, map_hw[1] - 1)
+    pts[:, 1] = np.clip(pts[:, 1], 0, map_hw[0] - 1)
     return order_corners(pts)
 
 
@@ -70,7 +83,7 @@ def to_image(corners, sx, sy):
 
 
 def det_postprocess(probs, sx, sy, min_mean=C.DET_MIN_MEAN_PROB, return_stats=False):
-    """probs: [M,768,768].  Returns image-space boxes (4x2 int) sorted by corner-0 x."""
+    """probs: [M,H,W] (the canvas's).  Returns image-space boxes (4x2 int) sorted by corner-0 x."""
     best = probs.max(axis=0)
     arg = probs.argmax(axis=0)
     arg[best <= 0] = 0
@@ -87,7 +100,7 @@ def det_postprocess(probs, sx, sy, min_mean=C.DET_MIN_MEAN_PROB, return_stats=Fa
             continue
         ys, xs = np.nonzero(sub)
         pts = np.stack([xs + x, ys + y], axis=1)
-        corners = grow_rect(pts)
+        corners = grow_rect(pts, probs.shape[1:])
         if corners is None:
             info.append(("small", mean, None))
             continue
@@ -137,10 +150,12 @@ def rec_preprocess(crop):
 
 
 # ------------------------------------------------------------------ whole pipeline
-def read(img_bgr, det_fn, rec_fn, return_probs=False, threshold=None):
-    """The library's Run.  With a threshold, the characters whose best score is
-    not above it are left out, as keshocr --threshold leaves them out of its text."""
-    x, sx, sy = det_preprocess(img_bgr)
+def read(img_bgr, det_fn, rec_fn, return_probs=False, threshold=None, canvas=C.DET_CANVAS):
+    """The library's Run with the shipped package's detector canvas (a det_fn
+    of a fixed-size export needs canvas=(0, 0)).  With a threshold, the
+    characters whose best score is not above it are left out, as keshocr
+    --threshold leaves them out of its text."""
+    x, sx, sy = det_preprocess(img_bgr, canvas)
     probs = det_fn(x)[0]
     boxes = det_postprocess(probs, sx, sy)
     crops, kept = [], []
@@ -221,7 +236,7 @@ def onnx_fns(det_path, rec_path, threads=2):
     rec = ort.Session(rec_path, (1, len(C.ALPHABET)), threads) if rec_path else None
 
     def det_fn(x):
-        return det.run(x)
+        return det.run(x, (1, 3) + x.shape[2:])
 
     def rec_fn(x):
         return np.concatenate([rec.run(x[i:i + 1]) for i in range(len(x))], axis=0)

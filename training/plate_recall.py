@@ -73,7 +73,7 @@ def main():
         kind = "training fonts" if p is None else "OSP-DIN" if "DIN" in p else "other plate faces"
         if a.rec:
             code = "".join(glyphs[j]["char"] for j in main)
-            res = P.read(bgr, lambda _: det_out, rec_fn, threshold=a.threshold)
+            res = P.read(bgr, lambda _: det_out, rec_fn, threshold=a.threshold, canvas=(0, 0))
             read_n[kind] += 1
             read_ok[kind] += P.drop_small(res) == code
         for j in main:
