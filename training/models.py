@@ -186,6 +186,10 @@ DET_ARCHS = {
 }
 # det_lfn2 with the full-resolution sub-pixel head; det_lfn2's weights start it
 DET_ARCHS["det_lfn2s"] = dict(DET_ARCHS["det_lfn2"], subpixel=True)
+# det_lfn2 slimmed: two thirds of the channels from 1/4 resolution down, two
+# residual blocks at 1/8 instead of three; 0.6-0.7 x its time at 768 x 768
+# (prune.py starts it from a trained det_lf)
+DET_ARCHS["det_lfs"] = dict(DET_ARCHS["det_lfn2"], ch=(16, 32, 64, 128, 192), extra=2)
 REC_ARCHS = {
     "rec_s": dict(ch=(16, 24, 48, 96, 192)),
     "rec_m": dict(ch=(24, 32, 64, 128, 256)),

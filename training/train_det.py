@@ -238,6 +238,19 @@ def components_hit_rate(prob, lab, min_mean=C.DET_MIN_MEAN_PROB):
     return hits, cores_n - 1
 
 
+def train_mode(net, freeze_bn):
+    """Training mode; with freeze_bn the batch norms keep normalising with their
+    running statistics and leave them as they are (their scale and shift still
+    learn).  A fine-tune that adds whole 768 close-ups, one image a pass, would
+    otherwise pull those statistics towards the close-ups' own, away from what
+    the trained network reads every other image with."""
+    net.train()
+    if freeze_bn:
+        for m in net.modules():
+            if isinstance(m, torch.nn.BatchNorm2d):
+                m.eval()
+
+
 def lr_at(step, cfg):
     warm = 300
     if step < warm:
@@ -308,6 +321,8 @@ def main():
                          "shipped runs)")
     ap.add_argument("--min-label-h", type=float, default=synth.MIN_LABEL_H,
                     help="characters smaller than this are labelled ignore (%(default)s: as the shipped runs)")
+    ap.add_argument("--freeze-bn", action="store_true",
+                    help="keep the batch norms' running statistics as the start's (fine-tuning)")
     ap.add_argument("--init", default=None,
                     help="start a new run from this checkpoint's weights; the architecture may drop "
                          "blocks of the checkpoint's (their weights are left out), never add any")
@@ -383,7 +398,7 @@ def main():
         log.write("step\ttime\tlr\tloss\tce\tdice\tval_loss\tval_core_iou\tval_hit\n")
     t0 = time.time()
     acc = []
-    net.train()
+    train_mode(net, a.freeze_bn)
     for x, y, between in dl:
         lr = lr_at(step, cfg)
         for g in opt.param_groups:
@@ -431,7 +446,7 @@ def main():
                             hits += h
                             tot += t
                     vl, vi, vh = float(np.mean(ls)), inter / max(1, union), hits / max(1, tot)
-                net.train()
+                train_mode(net, a.freeze_bn)
                 if vh > best:
                     best = vh
                     torch.save({"model": net.state_dict(), "arch": cfg["arch"], "step": step, "val_hit": vh},
