@@ -67,7 +67,8 @@ const Networks& Package() {
     veltrano::RuntimeSettings runtime;
     if (!veltrano::ParseRuntimeSettings(n.config, runtime, error)) throw std::runtime_error(error);
     n.session = veltrano::SessionSettingsFor(runtime);
-    n.canvas = {runtime.detector_canvas_multiple, runtime.detector_canvas_margin};
+    n.canvas = {runtime.detector_canvas_multiple, runtime.detector_canvas_margin,
+                runtime.detector_closeup_side};
     return n;
   }();
   return networks;

@@ -146,6 +146,38 @@ TEST(DetModule, CanvasMultipleCutsThePaddingAndKeepsTheBoxes) {
   EXPECT_EQ(got[1].points[0], expected[1].points[0]);
 }
 
+// A close-up side gives a second look only to images where the first finds
+// nothing, or mostly boxes taller than a third of the square; the second
+// look's boxes then replace the first's, mapped back the same way.
+TEST(DetModule, CloseUpSideLooksAgainAtCharactersThatFillTheFrame) {
+  DetModule det;
+  det.Init(Network("det_dark_free.onnx"), "", false, 0, {}, DetCanvas{32, 64, 160});
+  const auto looks = [&det](const cv::Mat& image, std::vector<Quad>& boxes) {
+    keshocr_test::StdStreamCapture console;
+    EXPECT_EQ(det.Run(image, boxes), 0);
+    return console.OutLines().size();
+  };
+  std::vector<Quad> boxes(1);
+  cv::Mat closeup = White(100, 100);
+  cv::rectangle(closeup, cv::Rect(20, 10, 60, 80), cv::Scalar::all(5), cv::FILLED);  // 614 map rows
+  EXPECT_EQ(looks(closeup, boxes), 2u);
+  ASSERT_EQ(boxes.size(), 2u);  // appended after the caller's box
+  EXPECT_NEAR(det.scale_y(), 1.6f, 1e-6f);  // the second look's scale
+  EXPECT_LT(boxes[1].points[0].y, 10.0f);
+  EXPECT_GT(boxes[1].points[2].y, 89.0f);
+
+  cv::Mat plate = White(300, 100);  // blocks of 184 map rows: one look
+  cv::rectangle(plate, cv::Rect(20, 20, 40, 60), cv::Scalar::all(5), cv::FILLED);
+  cv::rectangle(plate, cv::Rect(100, 20, 40, 60), cv::Scalar::all(5), cv::FILLED);
+  boxes.clear();
+  EXPECT_EQ(looks(plate, boxes), 1u);
+  EXPECT_EQ(boxes.size(), 2u);
+
+  boxes.clear();
+  EXPECT_EQ(looks(White(100, 100), boxes), 2u);  // nothing either time
+  EXPECT_TRUE(boxes.empty());
+}
+
 TEST(DetModule, OutputsThatAreNoScoreMapAnswerInvalidModelOutput) {
   for (const char* name : {"det_flat_output.onnx", "det_two_classes.onnx"}) {
     DetModule det;

@@ -33,6 +33,8 @@ TEST(RuntimeSettings, AbsentOrValidMembersGiveTheirValues) {
   ASSERT_TRUE(ParseRuntimeSettings(R"({"runtime": {"detector_canvas_multiple": 32, "detector_canvas_margin": 64}})",
                                    settings, error));
   EXPECT_EQ(settings.detector_canvas_margin, 64);
+  ASSERT_TRUE(ParseRuntimeSettings(R"({"runtime": {"detector_closeup_side": 160}})", settings, error));
+  EXPECT_EQ(settings.detector_closeup_side, 160);
 }
 
 TEST(RuntimeSettings, UnknownKeysAndBadValuesAreRefusedByName) {
@@ -51,6 +53,8 @@ TEST(RuntimeSettings, UnknownKeysAndBadValuesAreRefusedByName) {
       {R"({"runtime": {"detector_canvas_multiple": true}})", "got true"},
       {R"({"runtime": {"detector_canvas_multiple": 32, "detector_canvas_margin": 769}})", "got 769"},
       {R"({"runtime": {"detector_canvas_margin": 64}})", "needs a \"detector_canvas_multiple\""},
+      {R"({"runtime": {"detector_closeup_side": 769}})", "from 1 to 768, got 769"},
+      {R"({"runtime": {"detector_closeup_side": 96.5}})", "got 96.5"},
   };
   for (const auto& [config, message] : cases) {
     RuntimeSettings settings;

@@ -21,6 +21,10 @@ DET_MIN_EDGE = 5           # box dropped when its top/left edge <= 5 px (image c
 # "detector_canvas_multiple", "detector_canvas_margin"): the scaled image and
 # 64 black pixels rounded up to a multiple of 32; (0, 0) is the whole square
 DET_CANVAS = (32, 64)
+# the package's "detector_closeup_side", and the box height (map pixels) above
+# which the library counts a first look's box as too tall for the detector
+DET_CLOSEUP_SIDE = 160
+DET_CLOSEUP_HEIGHT = 250
 REC_SIZE = 128
 
 # ---------------------------------------------------------------- targets

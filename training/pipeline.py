@@ -26,12 +26,13 @@ def canvas_side(scaled, canvas):
     return min(S, -(-(scaled + margin) // multiple) * multiple)
 
 
-def det_preprocess(img_bgr, canvas=(0, 0)):
+def det_preprocess(img_bgr, canvas=(0, 0), side=S):
     """The detector's input {1, 3, H, W} and the scale factors; canvas is the
-    package's (detector_canvas_multiple, detector_canvas_margin)."""
+    package's (detector_canvas_multiple, detector_canvas_margin), side the
+    longer side the image is scaled to (768, or the close-up look's)."""
     rows, cols = img_bgr.shape[:2]
     rgb = cv2.cvtColor(img_bgr, cv2.COLOR_BGR2RGB)
-    f = min(np.float32(S) / np.float32(cols), np.float32(S) / np.float32(rows))
+    f = min(np.float32(side) / np.float32(cols), np.float32(side) / np.float32(rows))
     rw = int(np.float32(cols) * f)
     rh = int(np.float32(rows) * f)
     rw, rh = max(1, min(S, rw)), max(1, min(S, rh))
@@ -150,14 +151,35 @@ def rec_preprocess(crop):
 
 
 # ------------------------------------------------------------------ whole pipeline
-def read(img_bgr, det_fn, rec_fn, return_probs=False, threshold=None, canvas=C.DET_CANVAS):
+def detect(img_bgr, det_fn, canvas=C.DET_CANVAS, closeup_side=C.DET_CLOSEUP_SIDE):
+    """The library's detection: boxes, and the score map of the look they come
+    from.  With a close-up side, an image whose first look finds nothing, or
+    mostly boxes over C.DET_CLOSEUP_HEIGHT map pixels tall, is looked at again
+    scaled to that longer side, and that look's boxes are kept if there are
+    at least as many as the too-tall ones."""
+    x, sx, sy = det_preprocess(img_bgr, canvas)
+    probs = det_fn(x)[0]
+    boxes = det_postprocess(probs, sx, sy)
+    if closeup_side <= 0:
+        return boxes, probs
+    tall = sum(1 for b in boxes if (b[:, 1].max() - b[:, 1].min()) * sy > C.DET_CLOSEUP_HEIGHT)
+    if boxes and 2 * tall < len(boxes):
+        return boxes, probs
+    x, sx, sy = det_preprocess(img_bgr, canvas, side=closeup_side)
+    probs2 = det_fn(x)[0]
+    closer = det_postprocess(probs2, sx, sy)
+    # pieces of one character come together; tall characters of a code that
+    # come out merged (fewer boxes than the tall ones) keep the first look
+    return (closer, probs2) if closer and len(closer) >= tall else (boxes, probs)
+
+
+def read(img_bgr, det_fn, rec_fn, return_probs=False, threshold=None, canvas=C.DET_CANVAS,
+         closeup_side=C.DET_CLOSEUP_SIDE):
     """The library's Run with the shipped package's detector canvas (a det_fn
     of a fixed-size export needs canvas=(0, 0)).  With a threshold, the
     characters whose best score is not above it are left out, as keshocr
     --threshold leaves them out of its text."""
-    x, sx, sy = det_preprocess(img_bgr, canvas)
-    probs = det_fn(x)[0]
-    boxes = det_postprocess(probs, sx, sy)
+    boxes, probs = detect(img_bgr, det_fn, canvas, closeup_side)
     crops, kept = [], []
     for b in boxes:
         cr = rectify(img_bgr, b)

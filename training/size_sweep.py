@@ -87,16 +87,14 @@ def load_detector(path, threads):
     return P.torch_fns(net)[0]
 
 
-def sweep(det_fn, n, fb, cl, verbose=False):
+def sweep(det_fn, n, fb, cl, verbose=False, closeup_side=0):
     out = {}
     t0 = time.time()
     for b, (lo, hi) in enumerate(BUCKETS):
         causes, false_boxes, exact = [], 0, 0
         for i in range(n):
             img, _, glyphs = make_scene(b, i, fb, cl)
-            x, sx, sy = P.det_preprocess(img)
-            probs = det_fn(x)[0]
-            boxes = P.det_postprocess(probs, sx, sy)
+            boxes, _ = P.detect(img, det_fn, canvas=(0, 0), closeup_side=closeup_side)
             c = miss_causes(boxes, [], glyphs)
             causes += c
             false_boxes += sum(1 for bx in boxes
@@ -128,10 +126,12 @@ def main():
     ap.add_argument("--n", type=int, default=60, help="scenes per bucket")
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--out", default=None, help="write the figures as JSON here")
+    ap.add_argument("--closeup-side", type=int, default=0,
+                    help="the package's detector_closeup_side: the library's second look (0: none)")
     a = ap.parse_args()
     fb = synth.FontBank(FO.held_out_fonts())
     cl = FO.clutter_fonts()
-    res = sweep(load_detector(a.detector, a.threads), a.n, fb, cl, verbose=True)
+    res = sweep(load_detector(a.detector, a.threads), a.n, fb, cl, verbose=True, closeup_side=a.closeup_side)
     print(json.dumps(res, indent=1))
     print(markdown(res))
     if a.out:

@@ -17,6 +17,7 @@ import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import config as C
+import export
 import fonts as FO
 import models
 import plates
@@ -211,6 +212,15 @@ def det_loss(p, y, cfg, between=None):
     return loss, ce.item(), dice.item()
 
 
+def pixel_distill_loss(logits, teacher_logits, temperature):
+    """Per-pixel KL divergence from the teacher's softened class scores to the
+    student's, averaged over pixels and scaled by T^2."""
+    t = temperature
+    kl = F.kl_div(F.log_softmax(logits / t, 1), F.log_softmax(teacher_logits / t, 1),
+                  log_target=True, reduction="none").sum(1)
+    return kl.mean() * t * t
+
+
 def components_hit_rate(prob, lab, min_mean=C.DET_MIN_MEAN_PROB):
     """Fraction of labelled text characters covered by exactly one passing
     component (checked on the core label: the component must overlap the core
@@ -323,6 +333,13 @@ def main():
                     help="characters smaller than this are labelled ignore (%(default)s: as the shipped runs)")
     ap.add_argument("--freeze-bn", action="store_true",
                     help="keep the batch norms' running statistics as the start's (fine-tuning)")
+    ap.add_argument("--teacher", default=None,
+                    help="a trained detector checkpoint whose class scores the network also learns "
+                         "(distillation; its architecture is read from the checkpoint or --teacher-arch)")
+    ap.add_argument("--teacher-arch", default=None)
+    ap.add_argument("--distill", type=float, default=1.0,
+                    help="with --teacher: weight of the distillation loss against 1 for the labels")
+    ap.add_argument("--temperature", type=float, default=2.0, help="with --teacher: softening temperature")
     ap.add_argument("--init", default=None,
                     help="start a new run from this checkpoint's weights; the architecture may drop "
                          "blocks of the checkpoint's (their weights are left out), never add any")
@@ -367,6 +384,12 @@ def main():
                   % (len(dropped), ", ".join(sorted({k.rsplit(".", 3)[0] for k in dropped}))), flush=True)
     print("arch", cfg["arch"], "params", models.n_params(net), flush=True)
 
+    teacher = None
+    if a.teacher:
+        teacher, _ = export.load("det", a.teacher, a.teacher_arch)  # in eval mode
+        models.set_pointwise_dilation(teacher, 2)
+        print("distilling from", a.teacher, "weight", a.distill, "temperature", a.temperature, flush=True)
+
     val = DetData(seed=999, T=cfg["crop"], held_out=True)
     val_set = [val[i] for i in range(120)]
 
@@ -403,8 +426,12 @@ def main():
         lr = lr_at(step, cfg)
         for g in opt.param_groups:
             g["lr"] = lr
-        p = net(x)
-        loss, ce, dice = det_loss(p, y, cfg, between if between.numel() else None)
+        logits = net.logits(x)
+        loss, ce, dice = det_loss(net.probs(logits), y, cfg, between if between.numel() else None)
+        if teacher is not None:
+            with torch.no_grad():
+                teacher_logits = teacher.logits(x)
+            loss = loss + a.distill * pixel_distill_loss(logits, teacher_logits, a.temperature)
         opt.zero_grad()
         loss.backward()
         total = loss.item()

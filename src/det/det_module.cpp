@@ -29,6 +29,10 @@ constexpr float kUnclipRatio = 0.15f;    // each side grows by ~0.214 of the sho
 constexpr float kMinScore = 0.75f;       // mean text probability of a kept component
 constexpr float kMinSize = 10.0f;        // least shorter side of a grown box, map pixels
 constexpr float kMinEdge = 5.0f;         // least top and left edge in image pixels (exclusive)
+// Boxes taller than this on the map (a third of the square) are beyond the
+// sizes the network was trained on: often pieces of a character that fills
+// the frame.
+constexpr float kCloseupHeight = 250.0f;
 
 // Truncation toward zero that stays defined for any float.
 int TruncToInt(float v) {
@@ -40,6 +44,12 @@ int TruncToInt(float v) {
 float EdgeLength(const cv::Point2f& a, const cv::Point2f& b) {
   const double dx = a.x - b.x, dy = a.y - b.y;
   return static_cast<float>(std::sqrt(dx * dx + dy * dy));
+}
+
+float Height(const Quad& quad) {
+  float top = quad.points[0].y, bottom = top;
+  for (const cv::Point2f& p : quad.points) top = std::min(top, p.y), bottom = std::max(bottom, p.y);
+  return bottom - top;
 }
 
 // The side of the canvas for `scaled` pixels of image: the square's, or the
@@ -83,8 +93,29 @@ float DetModule::scale_x() const { return impl_->scale_x; }
 float DetModule::scale_y() const { return impl_->scale_y; }
 
 int DetModule::Run(const cv::Mat& image, std::vector<Quad>& boxes) {
+  const size_t before = boxes.size();
+  int rc = Look(image, kSide, boxes);
+  if (rc != 0 || impl_->canvas.closeup_side <= 0) return rc;
+  size_t too_tall = 0;
+  for (size_t k = before; k < boxes.size(); ++k)
+    if (Height(boxes[k]) * impl_->scale_y > kCloseupHeight) ++too_tall;
+  const size_t found = boxes.size() - before;
+  if (found > 0 && 2 * too_tall < found) return rc;
+  std::vector<Quad> closer;
+  rc = Look(image, impl_->canvas.closeup_side, closer);
+  // Pieces of one character come together at the smaller side; a code whose
+  // characters were merely tall would come out merged (fewer boxes than the
+  // tall ones), and keeps its first look.
+  if (rc == 0 && !closer.empty() && closer.size() >= too_tall) {
+    boxes.resize(before);
+    boxes.insert(boxes.end(), closer.begin(), closer.end());
+  }
+  return rc;
+}
+
+int DetModule::Look(const cv::Mat& image, int side, std::vector<Quad>& boxes) {
   cv::Mat padded;
-  int rc = PreProcess(image, padded);
+  int rc = PreProcessAt(image, side, padded);
   if (rc != 0) {
     std::cout << "DetModule PreProcess Failed!" << std::endl;
     return rc;
@@ -109,11 +140,16 @@ int DetModule::Run(const cv::Mat& image, std::vector<Quad>& boxes) {
 }
 
 int DetModule::PreProcess(const cv::Mat& image, cv::Mat& padded) {
+  return PreProcessAt(image, kSide, padded);
+}
+
+int DetModule::PreProcessAt(const cv::Mat& image, int side, cv::Mat& padded) {
+  side = std::clamp(side, 1, kSide);
   // OpenCV's colour conversion quietly accepts some other images (a single
   // channel, say); this stage reads 8-bit BGR only.
   if (image.empty() || image.dims != 2 || image.type() != CV_8UC3) return InvalidImage;
   const int rows = image.rows, cols = image.cols;
-  const float f = std::min(static_cast<float>(kSide) / cols, static_cast<float>(kSide) / rows);
+  const float f = std::min(static_cast<float>(side) / cols, static_cast<float>(side) / rows);
   // A side that would scale below one pixel (a 1 x 4000 strip) keeps one.
   const int height = std::max(1, static_cast<int>(rows * f));
   const int width = std::max(1, static_cast<int>(cols * f));

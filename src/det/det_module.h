@@ -16,9 +16,14 @@ namespace veltrano {
 // The detector's canvas: the whole 768 x 768 square (multiple 0), or the
 // scaled image and `margin` black pixels past its bottom and right edges,
 // rounded up to `multiple` (a divisor of 768) and at most the square.
+// A `closeup_side` above 0 gives a run that finds nothing a second look, at
+// the image scaled so that its longer side is that many pixels (on a canvas
+// made the same way): a close-up's characters, enlarged to 768, are too tall
+// for the network.
 struct DetCanvas {
   int multiple = 0;
   int margin = 0;
+  int closeup_side = 0;
 };
 
 // A handle: copies share one network and one set of per-run state, so one
@@ -28,7 +33,8 @@ struct DetCanvas {
 // rest of the 768 x 768 square with black, or only the canvas's margin),
 // runs the network on it as RGB in -1..1, takes the
 // connected regions where class 2 (text) wins as candidate boxes, keeps those
-// the network is confident about, grows them and maps them back.
+// the network is confident about, grows them and maps them back. With a
+// close-up side, a run that finds nothing does all this once more at it.
 class DetModule {
  public:
   DetModule();
@@ -49,13 +55,16 @@ class DetModule {
   // returns 0, or the code of the step that failed: InvalidImage for an image
   // that is not 8-bit BGR, InvalidModelOutput when the network's first output
   // is not a score map of at least 3 classes.
-  // Prints the inference time on standard output.
+  // Prints the inference time (of each look) on standard output.
   int Run(const cv::Mat& image, std::vector<Quad>& boxes);
 
   // The steps of Run, exposed for benchmarks and tests. `padded` is the
   // canvas: the 768 x 768 square, or the scaled image with its margin rounded
   // up to the canvas multiple.
   int PreProcess(const cv::Mat& image, cv::Mat& padded);
+  // PreProcess with the image's longer side scaled to `side` pixels (clamped
+  // to 1..768).
+  int PreProcessAt(const cv::Mat& image, int side, cv::Mat& padded);
   int DoInference(const cv::Mat& padded, std::vector<size_t>& out_shape);
   int PostProcess(std::vector<Quad>& boxes, const std::vector<size_t>& out_shape);
   // Resized size / input size per axis, as set by the last PreProcess.
@@ -63,6 +72,9 @@ class DetModule {
   float scale_y() const;
 
  private:
+  // One pass of the network over the image scaled to `side`: Run's steps.
+  int Look(const cv::Mat& image, int side, std::vector<Quad>& boxes);
+
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };

@@ -57,10 +57,17 @@ bool ParseRuntimeSettings(const std::string& config, RuntimeSettings& settings, 
         return false;
       }
       settings.detector_canvas_margin = value.get<int>();
+    } else if (key == "detector_closeup_side") {
+      if (!value.is_number_integer() || value.get<long long>() < 0 || value.get<long long>() > kDetectorSide) {
+        error = "runtime \"detector_closeup_side\" must be 0 (no second look) or a side in pixels from 1 to " +
+                std::to_string(kDetectorSide) + ", got " + value.dump();
+        return false;
+      }
+      settings.detector_closeup_side = value.get<int>();
     } else {
       error = "unknown runtime setting \"" + key +
               "\" (known: graph_optimization_level, intra_op_threads, detector_canvas_multiple, "
-              "detector_canvas_margin)";
+              "detector_canvas_margin, detector_closeup_side)";
       return false;
     }
   }

@@ -16,6 +16,11 @@
 // detector_canvas_margin: with a canvas multiple, black pixels (0..768, default
 //   0) kept below and right of the scaled image before rounding up: what a
 //   network trained on the square sees past the image's edge.
+// detector_closeup_side: 0 (the default) or a side in pixels (1..768). When
+//   the detector finds no box in an image, it looks once more at the image
+//   scaled so that its longer side is this many pixels: a character that
+//   fills a small frame, enlarged to 768, is taller than the characters the
+//   detector was trained on, and at this side falls within their sizes.
 // A package without "runtime" runs as packages always have.
 #ifndef KESHOCR_MODEL_RUNTIME_SETTINGS_H_
 #define KESHOCR_MODEL_RUNTIME_SETTINGS_H_
@@ -33,6 +38,7 @@ struct RuntimeSettings {
   int intra_op_threads = 0;
   int detector_canvas_multiple = 0;
   int detector_canvas_margin = 0;
+  int detector_closeup_side = 0;
 };
 
 // Reads the "runtime" member of a configuration text. Returns false with a

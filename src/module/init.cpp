@@ -66,7 +66,8 @@ ResultCode KeshOCRModule::Impl::Init(const std::string& model_path, bool use_gpu
   // ready, so an exception leaves the module as it was.
   DetModule new_det;
   new_det.Init(detection, config, use_gpu, reserved, session,
-               DetCanvas{runtime.detector_canvas_multiple, runtime.detector_canvas_margin});
+               DetCanvas{runtime.detector_canvas_multiple, runtime.detector_canvas_margin,
+                         runtime.detector_closeup_side});
   if (runtime.detector_canvas_multiple > 0 && !new_det.AcceptsAnySize()) {
     std::cerr << "model package " << model_path
               << ": runtime \"detector_canvas_multiple\" needs a detection network of free height and width; "

@@ -67,6 +67,12 @@ create   Writes a new package.
                           "detector_canvas_margin": 0 to 768 black pixels kept
                             past the image's bottom and right edges before
                             rounding up (needs the multiple; default 0)
+                          "detector_closeup_side": 0 (the default) or 1 to 768:
+                            an image where the detector finds nothing, or
+                            mostly boxes over 250 pixels tall, is looked at
+                            again scaled to this longer side; the boxes found
+                            then replace the first ones unless they are fewer
+                            than the tall ones
                         other keys or values are refused
   --legacy              write the older layout with a fixed 16-byte task name
                         (a shorter name is padded with NUL bytes, a longer one
