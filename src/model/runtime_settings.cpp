@@ -14,6 +14,10 @@ const std::map<std::string, int>& Levels() {
   return levels;
 }
 
+bool WholeNumberIn(const nlohmann::json& value, long long low, long long high) {
+  return value.is_number_integer() && value.get<long long>() >= low && value.get<long long>() <= high;
+}
+
 }  // namespace
 
 bool ParseRuntimeSettings(const std::string& config, RuntimeSettings& settings, std::string& error) {
@@ -36,14 +40,14 @@ bool ParseRuntimeSettings(const std::string& config, RuntimeSettings& settings, 
       }
       settings.graph_optimization_level = level->second;
     } else if (key == "intra_op_threads") {
-      if (!value.is_number_integer() || value.get<long long>() < 0 || value.get<long long>() > kMaxIntraOpThreads) {
+      if (!WholeNumberIn(value, 0, kMaxIntraOpThreads)) {
         error = "runtime \"intra_op_threads\" must be a whole number from 0 (the runtime's choice) to " +
                 std::to_string(kMaxIntraOpThreads) + ", got " + value.dump();
         return false;
       }
       settings.intra_op_threads = value.get<int>();
     } else if (key == "detector_canvas_multiple") {
-      if (!value.is_number_integer() || value.get<long long>() < 0 || value.get<long long>() > kDetectorSide ||
+      if (!WholeNumberIn(value, 0, kDetectorSide) ||
           (value.get<long long>() > 0 && kDetectorSide % value.get<long long>() != 0)) {
         error = "runtime \"detector_canvas_multiple\" must be 0 (the whole " + std::to_string(kDetectorSide) +
                 " square) or a divisor of " + std::to_string(kDetectorSide) + ", got " + value.dump();
@@ -51,14 +55,14 @@ bool ParseRuntimeSettings(const std::string& config, RuntimeSettings& settings, 
       }
       settings.detector_canvas_multiple = value.get<int>();
     } else if (key == "detector_canvas_margin") {
-      if (!value.is_number_integer() || value.get<long long>() < 0 || value.get<long long>() > kDetectorSide) {
+      if (!WholeNumberIn(value, 0, kDetectorSide)) {
         error = "runtime \"detector_canvas_margin\" must be a whole number of pixels from 0 to " +
                 std::to_string(kDetectorSide) + ", got " + value.dump();
         return false;
       }
       settings.detector_canvas_margin = value.get<int>();
     } else if (key == "detector_closeup_side") {
-      if (!value.is_number_integer() || value.get<long long>() < 0 || value.get<long long>() > kDetectorSide) {
+      if (!WholeNumberIn(value, 0, kDetectorSide)) {
         error = "runtime \"detector_closeup_side\" must be 0 (no second look) or a side in pixels from 1 to " +
                 std::to_string(kDetectorSide) + ", got " + value.dump();
         return false;
