@@ -16,7 +16,8 @@ namespace veltrano {
 // The detector's canvas: the whole 768 x 768 square (multiple 0), or the
 // scaled image and `margin` black pixels past its bottom and right edges,
 // rounded up to `multiple` (a divisor of 768) and at most the square.
-// A `closeup_side` above 0 gives a run that finds nothing a second look, at
+// A `closeup_side` above 0 gives a run that finds nothing, or mostly boxes
+// taller than a third of the square, a second look at
 // the image scaled so that its longer side is that many pixels (on a canvas
 // made the same way): a close-up's characters, enlarged to 768, are too tall
 // for the network.
@@ -34,7 +35,9 @@ struct DetCanvas {
 // runs the network on it as RGB in -1..1, takes the
 // connected regions where class 2 (text) wins as candidate boxes, keeps those
 // the network is confident about, grows them and maps them back. With a
-// close-up side, a run that finds nothing does all this once more at it.
+// close-up side, a run that finds nothing, or mostly boxes too tall for the
+// network, does all this once more at that side and keeps the second look's
+// boxes unless they are fewer than the first look's tall ones.
 class DetModule {
  public:
   DetModule();

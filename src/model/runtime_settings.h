@@ -17,8 +17,9 @@
 //   0) kept below and right of the scaled image before rounding up: what a
 //   network trained on the square sees past the image's edge.
 // detector_closeup_side: 0 (the default) or a side in pixels (1..768). When
-//   the detector finds no box in an image, it looks once more at the image
-//   scaled so that its longer side is this many pixels: a character that
+//   the detector finds no box in an image, or mostly boxes too tall for it,
+//   it looks once more at the image scaled so that its longer side is this
+//   many pixels: a character that
 //   fills a small frame, enlarged to 768, is taller than the characters the
 //   detector was trained on, and at this side falls within their sizes.
 // A package without "runtime" runs as packages always have.
