@@ -152,9 +152,23 @@ BareNetwork& BareDetectorFor(const cv::Mat& image) {
   if (!net) net = std::make_unique<BareNetwork>(Package().det, std::vector<int64_t>{1, 3, canvas.rows, canvas.cols});
   return *net;
 }
-BareNetwork& BareRecogniser() {
-  static BareNetwork net(Package().rec, {1, 3, 128, 128});
-  return net;
+BareNetwork& BareRecogniser(int64_t batch = 1) {
+  static std::map<int64_t, std::unique_ptr<BareNetwork>> nets;
+  auto& net = nets[batch];
+  if (!net) net = std::make_unique<BareNetwork>(Package().rec, std::vector<int64_t>{batch, 3, 128, 128});
+  return *net;
+}
+
+// Seconds of bare recogniser inference for `characters` crops, read as
+// RegModule::RunBatch reads them: in batches when the network takes one.
+double BareRecognitionSeconds(size_t characters) {
+  if (!SharedStages().rec.AcceptsBatch()) return characters * BareRecogniser().MeanSeconds(50);
+  double seconds = 0.0;
+  for (size_t done = 0; done < characters; done += veltrano::RegModule::kMaxBatch) {
+    const size_t n = std::min(characters - done, veltrano::RegModule::kMaxBatch);
+    seconds += BareRecogniser(static_cast<int64_t>(n)).MeanSeconds(20);
+  }
+  return seconds;
 }
 
 void BM_Init(benchmark::State& state) {
@@ -176,8 +190,7 @@ void BM_Run(benchmark::State& state) {
   module.Run(veltrano::OCRRequest{image, 0}, response);  // warm-up
   const size_t characters = response.results.size();
 
-  const double floor =
-      BareDetectorFor(image).MeanSeconds(10) + characters * BareRecogniser().MeanSeconds(50);
+  const double floor = BareDetectorFor(image).MeanSeconds(10) + BareRecognitionSeconds(characters);
   const auto start = Clock::now();
   for (auto _ : state) module.Run(veltrano::OCRRequest{image, 0}, response);
   const double per_run =
@@ -262,6 +275,29 @@ void BM_RecogniseOneCrop(benchmark::State& state) {
   for (auto _ : state) SharedStages().rec.Run(veltrano::OCRRequest{crop, 0}, result);
 }
 BENCHMARK(BM_RecogniseOneCrop)->Unit(benchmark::kMicrosecond);
+
+// The crops of the plate-crop reference image, read one by one (0) or as a
+// Run reads them (1: in batches when the network takes one).
+void BM_RecogniseCrops(benchmark::State& state) {
+  const cv::Mat image = LoadImage(kImages[1]);
+  Silence quiet;
+  std::vector<veltrano::Quad> boxes;
+  SharedStages().det.Run(image, boxes);
+  std::vector<veltrano::OCRRequest> crops(boxes.size());
+  for (size_t i = 0; i < boxes.size(); ++i) veltrano::RectifyQuad(image, boxes[i], crops[i].image);
+  std::vector<veltrano::RecognitionResult> results(crops.size());
+  for (auto _ : state) {
+    if (state.range(0) == 1) {
+      SharedStages().rec.RunBatch(crops, results);
+    } else {
+      for (size_t i = 0; i < crops.size(); ++i) SharedStages().rec.Run(crops[i], results[i]);
+    }
+  }
+  state.counters["crops"] = static_cast<double>(crops.size());
+  state.counters["per_crop_us"] = benchmark::Counter(static_cast<double>(crops.size() * state.iterations()),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RecogniseCrops)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_RecBareOnnxRuntime(benchmark::State& state) {
   for (auto _ : state) BareRecogniser().Run();

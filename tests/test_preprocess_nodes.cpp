@@ -262,5 +262,19 @@ TEST(NormalizedPlanarInput, SameBitsAsTheNodeChain) {
   EXPECT_THROW(NormalizedPlanarInput(cv::Mat(4, 4, CV_32FC3)), std::invalid_argument);
 }
 
+TEST(NormalizedPlanarBatch, StacksWhatEachImageAloneGives) {
+  const std::vector<cv::Mat> images{RandomImage(6, 5, CV_8UC3, 20), RandomImage(6, 5, CV_8UC3, 21),
+                                    cv::Mat(6, 5, CV_8UC3, cv::Scalar::all(0))};
+  const Tensor batch = NormalizedPlanarBatch(images);
+  ASSERT_EQ(batch.shape, (std::vector<size_t>{3, 3, 6, 5}));
+  const size_t each = 3 * 6 * 5 * sizeof(float);
+  for (size_t i = 0; i < images.size(); ++i)
+    EXPECT_EQ(0, std::memcmp(static_cast<const char*>(batch.data()) + i * each,
+                             NormalizedPlanarInput(images[i]).data(), each)) << i;
+  EXPECT_THROW(NormalizedPlanarBatch({}), std::invalid_argument);
+  EXPECT_THROW(NormalizedPlanarBatch({images[0], RandomImage(5, 6, CV_8UC3, 22)}), std::invalid_argument);
+  EXPECT_THROW(NormalizedPlanarBatch({images[0], RandomImage(6, 5, CV_8UC1, 23)}), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace veltrano::dnn

@@ -135,5 +135,35 @@ TEST(RegModule, OutputWithoutAClassAxisAnswersInvalidModelOutput) {
   EXPECT_TRUE(result.text.empty());
 }
 
+// A batch gives each crop what Run gives it, whether the network takes a batch
+// (then in inferences of at most kMaxBatch crops) or one crop at a time.
+TEST(RegModule, BatchReadsEachCropAsRunDoes) {
+  std::vector<OCRRequest> crops;
+  for (int k = 0; k < 11; ++k) crops.push_back(OCRRequest{Grey(30 + k, 60, k * 23), 0.5f});
+  crops[3].image = Grey(200, 1, 0);  // too thin to scale
+  crops.back().image = cv::Mat();
+  for (const char* network : {"rec_centre.onnx", "rec_centre_batch.onnx"}) {
+    RegModule reg = Ready(R"({"alphabet": "0123456789"})", network);
+    EXPECT_EQ(reg.AcceptsBatch(), std::string(network) == "rec_centre_batch.onnx");
+    keshocr_test::StdStreamCapture console;
+    std::vector<RecognitionResult> results(2);
+    EXPECT_EQ(reg.RunBatch(crops, results), 10103) << network;
+    ASSERT_EQ(results.size(), crops.size());
+    EXPECT_EQ(console.OutLines(), (std::vector<std::string>{"RegModule PreProcess Failed!",
+                                                            "RegModule PreProcess Failed!"}));
+    for (size_t k = 0; k < crops.size(); ++k) {
+      RecognitionResult alone;
+      reg.Run(crops[k], alone);
+      EXPECT_EQ(results[k].text, alone.text) << network << " " << k;
+      EXPECT_EQ(results[k].score, alone.score) << network << " " << k;
+      EXPECT_EQ(results[k].below_threshold, alone.below_threshold) << network << " " << k;
+    }
+    EXPECT_EQ(results[2].text, "2");
+    EXPECT_TRUE(results[3].text.empty());
+    EXPECT_EQ(reg.RunBatch({}, results), 0);
+    EXPECT_TRUE(results.empty());
+  }
+}
+
 }  // namespace
 }  // namespace veltrano

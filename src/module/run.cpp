@@ -21,17 +21,19 @@ ResultCode KeshOCRModule::Impl::Run(const OCRRequest& request, OCRResponse& resp
   std::stable_sort(boxes.begin(), boxes.end(),
                    [](const Quad& a, const Quad& b) { return a.points[0].x < b.points[0].x; });
 
-  for (const Quad& box : boxes) {
-    OCRRequest crop;
-    RectifyQuad(image, box, crop.image);
-    crop.threshold = request.threshold;
-    RecognitionResult recognised;
-    reg.Run(crop, recognised);  // a failed crop still yields its result, with empty text
+  std::vector<OCRRequest> crops(boxes.size());
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    RectifyQuad(image, boxes[i], crops[i].image);
+    crops[i].threshold = request.threshold;
+  }
+  std::vector<RecognitionResult> recognised;
+  reg.RunBatch(crops, recognised);  // a failed crop still yields its result, with empty text
 
+  for (size_t i = 0; i < boxes.size(); ++i) {
     OCRResult result;
-    result.points.assign(box.points, box.points + 4);
-    result.text = recognised.text;
-    result.score = recognised.score;
+    result.points.assign(boxes[i].points, boxes[i].points + 4);
+    result.text = recognised[i].text;
+    result.score = recognised[i].score;
     response.results.push_back(std::move(result));
   }
   response.status = 0;

@@ -115,19 +115,74 @@ int RegModule::Run(const OCRRequest& crop, RecognitionResult& result) {
     std::cout << "RegModule DoInference Failed!" << std::endl;
     return rc;
   }
-  const std::vector<float>& scores = impl_->scores;
-  impl_->class_count = static_cast<int64_t>(scores.size());
+  Choose(impl_->scores.data(), impl_->scores.size(), crop.threshold, result);
+  return 0;
+}
 
+void RegModule::Choose(const float* scores, size_t count, float threshold,
+                       RecognitionResult& result) const {
+  impl_->class_count = static_cast<int64_t>(count);
   // Ties keep the lower index; a NaN score never wins.
   size_t best = 0;
-  for (size_t i = 1; i < scores.size(); ++i)
+  for (size_t i = 1; i < count; ++i)
     if (scores[i] > scores[best]) best = i;
 
   result.text.clear();
   if (best < impl_->alphabet.size()) result.text.push_back(static_cast<char>(impl_->alphabet[best] & 0xFF));
   result.score = scores[best];
-  result.below_threshold = !(scores[best] > crop.threshold);
-  return 0;
+  result.below_threshold = !(scores[best] > threshold);
+}
+
+bool RegModule::AcceptsBatch() const {
+  if (!impl_->onnx_node) return false;
+  const std::vector<int64_t> dims = impl_->onnx_node->InputShape();
+  return !dims.empty() && dims[0] == -1;
+}
+
+int RegModule::RunBatch(const std::vector<OCRRequest>& crops, std::vector<RecognitionResult>& results) {
+  results.assign(crops.size(), RecognitionResult{});
+  int rc = 0;
+  if (!AcceptsBatch()) {
+    for (size_t i = 0; i < crops.size(); ++i)
+      if (const int failed = Run(crops[i], results[i])) rc = failed;
+    return rc;
+  }
+  // Padded crops and the requests they came from, a batch at a time: the
+  // runtime keeps buffers for the largest batch it has seen.
+  std::vector<cv::Mat> padded;
+  std::vector<size_t> owner;
+  const auto read_batch = [&] {
+    if (padded.empty()) return;
+    std::vector<Tensor> tensors{dnn::NormalizedPlanarBatch(padded)};
+    impl_->onnx_node->Run(tensors);
+    const std::vector<size_t>& shape = tensors[0].shape;
+    // One row of scores per crop: {n, N}.
+    if (shape.size() < 2 || shape[0] != padded.size() || shape[1] == 0 ||
+        tensors[0].ElementCount() < padded.size() * shape[1]) {
+      std::cout << "RegModule DoInference Failed!" << std::endl;
+      rc = InvalidModelOutput;
+    } else {
+      const float* row = tensors[0].data_as<float>();
+      for (size_t k = 0; k < owner.size(); ++k, row += shape[1])
+        Choose(row, shape[1], crops[owner[k]].threshold, results[owner[k]]);
+      impl_->scores.assign(row - shape[1], row);
+    }
+    padded.clear();
+    owner.clear();
+  };
+  for (size_t i = 0; i < crops.size(); ++i) {
+    cv::Mat square;
+    if (PreProcess(crops[i].image, square) != 0) {
+      std::cout << "RegModule PreProcess Failed!" << std::endl;
+      rc = InvalidImage;
+      continue;
+    }
+    padded.push_back(std::move(square));
+    owner.push_back(i);
+    if (padded.size() == kMaxBatch) read_batch();
+  }
+  read_batch();
+  return rc;
 }
 
 }  // namespace veltrano

@@ -40,6 +40,15 @@ class RegModule {
   // to scale, or InvalidModelOutput (with "RegModule DoInference Failed!")
   // when the network's output is not a {1, N} score list.
   int Run(const OCRRequest& crop, RecognitionResult& result);
+  // Whether the network's batch dimension is free: RunBatch then reads up to
+  // kMaxBatch crops per inference instead of one.
+  bool AcceptsBatch() const;
+  // Reads every crop (8-bit, 3 channels) as Run reads it: results[i] is what
+  // Run(crops[i]) gives, a crop that fails keeping an empty result. Prints
+  // Run's messages for the crops that fail; returns 0 or the code of the last
+  // failure. Neither argument is kept.
+  int RunBatch(const std::vector<OCRRequest>& crops, std::vector<RecognitionResult>& results);
+  static constexpr size_t kMaxBatch = 8;
 
   // The steps of Run, exposed for benchmarks and tests.
   int PreProcess(const cv::Mat& in, cv::Mat& out);
@@ -51,6 +60,9 @@ class RegModule {
   std::vector<float> scores() const;
 
  private:
+  // Fills `result` from one crop's class scores.
+  void Choose(const float* scores, size_t count, float threshold, RecognitionResult& result) const;
+
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };

@@ -34,17 +34,12 @@ size_t UsedBytes(const uint8_t* row, size_t n) {
   return n;
 }
 
-}  // namespace
-
-Tensor NormalizedPlanarInput(const cv::Mat& image) {
-  if (image.depth() != CV_8U || image.dims != 2)
-    throw std::invalid_argument("network input needs an 8-bit image");
+// Writes one image's planes at `planes` (channels x rows x cols floats).
+void FillPlanes(const cv::Mat& image, float* planes) {
   static const NormalizedBytes table;
   const float* lut = table.value;
   const float zero = lut[0];
   const size_t rows = image.rows, cols = image.cols, channels = image.channels();
-  Tensor out({1, channels, rows, cols}, DataType::Float32, Layout::CHW);
-  float* planes = out.data_as<float>();
   const size_t plane = rows * cols;
   for (size_t y = 0; y < rows; ++y) {
     const uint8_t* pixels = image.ptr<uint8_t>(static_cast<int>(y));
@@ -55,6 +50,38 @@ Tensor NormalizedPlanarInput(const cv::Mat& image) {
       for (size_t x = 0; x < used; ++x) at[x] = lut[in[x * channels]];
       std::fill(at + used, at + cols, zero);
     }
+  }
+}
+
+void CheckEightBit(const cv::Mat& image) {
+  if (image.depth() != CV_8U || image.dims != 2)
+    throw std::invalid_argument("network input needs an 8-bit image");
+}
+
+}  // namespace
+
+Tensor NormalizedPlanarInput(const cv::Mat& image) {
+  CheckEightBit(image);
+  const size_t rows = image.rows, cols = image.cols, channels = image.channels();
+  Tensor out({1, channels, rows, cols}, DataType::Float32, Layout::CHW);
+  FillPlanes(image, out.data_as<float>());
+  return out;
+}
+
+Tensor NormalizedPlanarBatch(const std::vector<cv::Mat>& images) {
+  if (images.empty()) throw std::invalid_argument("a network input batch needs at least one image");
+  const cv::Mat& first = images.front();
+  for (const cv::Mat& image : images) {
+    CheckEightBit(image);
+    if (image.size() != first.size() || image.channels() != first.channels())
+      throw std::invalid_argument("the images of a network input batch need one size and channel count");
+  }
+  const size_t rows = first.rows, cols = first.cols, channels = first.channels();
+  Tensor out({images.size(), channels, rows, cols}, DataType::Float32, Layout::CHW);
+  float* planes = out.data_as<float>();
+  for (const cv::Mat& image : images) {
+    FillPlanes(image, planes);
+    planes += channels * rows * cols;
   }
   return out;
 }

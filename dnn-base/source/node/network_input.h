@@ -2,6 +2,8 @@
 #ifndef KESHOCR_DNN_NETWORK_INPUT_H_
 #define KESHOCR_DNN_NETWORK_INPUT_H_
 
+#include <vector>
+
 #include <opencv2/core.hpp>
 
 #include "node/tensor.h"
@@ -15,6 +17,13 @@ namespace dnn {
 // ConvertLayout(HWC to CHW) -> Reshape({1, C, H, W}), without its three
 // intermediate buffers. Throws std::invalid_argument for other images.
 Tensor NormalizedPlanarInput(const cv::Mat& image);
+
+// The same for several images of one size and channel count, stacked along
+// the batch axis: {N, C, H, W}, image i's planes holding what
+// NormalizedPlanarInput(image i) holds. Throws std::invalid_argument for no
+// image, an image that is not 8-bit, or images that differ in size or
+// channels.
+Tensor NormalizedPlanarBatch(const std::vector<cv::Mat>& images);
 
 }  // namespace dnn
 }  // namespace veltrano

@@ -22,6 +22,7 @@ their answers exactly:
                      -50 (c - (-1 + 0.2 i))^2: the best class is the band
                      nearest to c, i.e. round(grey / 25.5) for a uniform grey
                      centre.
+* rec_centre_batch.onnx rec_centre with a free batch: {n,3,128,128} -> {n,10}.
 """
 import os
 
@@ -105,18 +106,20 @@ def main():
 
     # Recognition-shaped: class = grey band of the crop's centre.
     centres = (-1.0 + 0.2 * np.arange(10, dtype=np.float32)).reshape(1, 10).astype(np.float32)
-    save("rec_centre",
-         [helper.make_node("Slice", ["x", "starts", "ends", "axes"], ["window"]),
-          helper.make_node("ReduceMean", ["window"], ["c"], axes=[1, 2, 3], keepdims=0),
-          helper.make_node("Reshape", ["c", "col"], ["c2"]),
-          helper.make_node("Sub", ["c2", "centres"], ["d"]),
-          helper.make_node("Mul", ["d", "d"], ["d2"]),
-          helper.make_node("Mul", ["d2", "minus_k"], ["logits"]),
-          helper.make_node("Softmax", ["logits"], ["scores"], axis=1)],
-         [f32("x", [1, 3, 128, 128])], [f32("scores", [1, 10])],
-         [const("starts", np.array([48, 48], np.int64)), const("ends", np.array([80, 80], np.int64)),
-          const("axes", np.array([2, 3], np.int64)), const("col", np.array([1, 1], np.int64)),
-          const("centres", centres), const("minus_k", np.float32(-50.0))])
+    for name, n in (("rec_centre", 1), ("rec_centre_batch", "n")):
+        save(name,
+             [helper.make_node("Slice", ["x", "starts", "ends", "axes"], ["window"]),
+              helper.make_node("ReduceMean", ["window"], ["c"], axes=[1, 2, 3], keepdims=0),
+              helper.make_node("Reshape", ["c", "col"], ["c2"]),
+              helper.make_node("Sub", ["c2", "centres"], ["d"]),
+              helper.make_node("Mul", ["d", "d"], ["d2"]),
+              helper.make_node("Mul", ["d2", "minus_k"], ["logits"]),
+              helper.make_node("Softmax", ["logits"], ["scores"], axis=1)],
+             [f32("x", [n, 3, 128, 128])], [f32("scores", [n, 10])],
+             [const("starts", np.array([48, 48], np.int64)), const("ends", np.array([80, 80], np.int64)),
+              const("axes", np.array([2, 3], np.int64)),
+              const("col", np.array([1, 1] if n == 1 else [-1, 1], np.int64)),
+              const("centres", centres), const("minus_k", np.float32(-50.0))])
     # Recognition-shaped input whose output has a single axis.
     save("rec_flat_output",
          [helper.make_node("ReduceMean", ["x"], ["y"], axes=[0, 2, 3], keepdims=0)],
