@@ -68,7 +68,7 @@ const Networks& Package() {
     if (!veltrano::ParseRuntimeSettings(n.config, runtime, error)) throw std::runtime_error(error);
     n.session = veltrano::SessionSettingsFor(runtime);
     n.canvas = {runtime.detector_canvas_multiple, runtime.detector_canvas_margin,
-                runtime.detector_closeup_side};
+                runtime.detector_closeup_side, runtime.detector_detail_side};
     return n;
   }();
   return networks;
@@ -142,15 +142,26 @@ BareNetwork& BareDetector() {
   static BareNetwork net(Package().det, {1, 3, 768, 768});
   return net;
 }
-// The bare detector on the canvas the package's settings give `image` (the
-// 768 x 768 square unless the package fits the canvas to the image).
-BareNetwork& BareDetectorFor(const cv::Mat& image) {
+// The bare detector on one canvas size.
+BareNetwork& BareDetectorOn(const cv::Size& canvas) {
   static std::map<std::pair<int, int>, std::unique_ptr<BareNetwork>> nets;
-  cv::Mat canvas;
-  SharedStages().det.PreProcess(image, canvas);
-  auto& net = nets[{canvas.rows, canvas.cols}];
-  if (!net) net = std::make_unique<BareNetwork>(Package().det, std::vector<int64_t>{1, 3, canvas.rows, canvas.cols});
+  auto& net = nets[{canvas.height, canvas.width}];
+  if (!net) net = std::make_unique<BareNetwork>(Package().det, std::vector<int64_t>{1, 3, canvas.height, canvas.width});
   return *net;
+}
+
+// Seconds of bare detector inference for `image`: one pass on each canvas
+// the package's settings look at it on (a second look at close-ups or at
+// small characters of a large image included).
+double BareDetectionSeconds(const cv::Mat& image) {
+  std::vector<veltrano::Quad> boxes;
+  {
+    Silence quiet;
+    SharedStages().det.Run(image, boxes);
+  }
+  double seconds = 0.0;
+  for (const cv::Size& canvas : SharedStages().det.LastCanvases()) seconds += BareDetectorOn(canvas).MeanSeconds(10);
+  return seconds;
 }
 BareNetwork& BareRecogniser(int64_t batch = 1) {
   static std::map<int64_t, std::unique_ptr<BareNetwork>> nets;
@@ -190,7 +201,7 @@ void BM_Run(benchmark::State& state) {
   module.Run(veltrano::OCRRequest{image, 0}, response);  // warm-up
   const size_t characters = response.results.size();
 
-  const double floor = BareDetectorFor(image).MeanSeconds(10) + BareRecognitionSeconds(characters);
+  const double floor = BareDetectionSeconds(image) + BareRecognitionSeconds(characters);
   const auto start = Clock::now();
   for (auto _ : state) module.Run(veltrano::OCRRequest{image, 0}, response);
   const double per_run =

@@ -178,6 +178,44 @@ TEST(DetModule, CloseUpSideLooksAgainAtCharactersThatFillTheFrame) {
   EXPECT_TRUE(boxes.empty());
 }
 
+// A detail side gives images larger than the square a second look, at that
+// longer side, when the first look finds nothing or mostly small boxes.
+TEST(DetModule, DetailSideLooksAgainAtSmallCharactersOfLargeImages) {
+  DetModule det;
+  det.Init(Network("det_dark_free.onnx"), "", false, 0, {}, DetCanvas{32, 64, 160, 1536});
+  const auto looks = [&det](const cv::Mat& image, std::vector<Quad>& boxes) {
+    keshocr_test::StdStreamCapture console;
+    EXPECT_EQ(det.Run(image, boxes), 0);
+    return console.OutLines().size();
+  };
+  std::vector<Quad> boxes;
+  cv::Mat photo = White(1536, 600);
+  cv::rectangle(photo, cv::Rect(700, 300, 30, 40), cv::Scalar::all(5), cv::FILLED);  // 20 map rows at 768
+  EXPECT_EQ(looks(photo, boxes), 2u);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_NEAR(det.scale_y(), 1.0f, 1e-6f);  // the second look's scale
+  // 300 and 600 rows with 64 of margin, rounded up to 32; 1536 columns.
+  EXPECT_EQ(det.LastCanvases(), (std::vector<cv::Size>{{768, 384}, {1536, 672}}));
+  EXPECT_LT(boxes[0].points[0].y, 300.0f);
+  EXPECT_GT(boxes[0].points[2].y, 339.0f);
+
+  cv::rectangle(photo, cv::Rect(100, 100, 120, 160), cv::Scalar::all(5), cv::FILLED);
+  cv::rectangle(photo, cv::Rect(300, 100, 120, 160), cv::Scalar::all(5), cv::FILLED);
+  boxes.clear();
+  EXPECT_EQ(looks(photo, boxes), 1u);  // mostly boxes of 80 map rows: one look
+  EXPECT_EQ(boxes.size(), 3u);
+
+  cv::Mat small = White(700, 300);  // no larger than the square: one look
+  cv::rectangle(small, cv::Rect(300, 100, 12, 16), cv::Scalar::all(5), cv::FILLED);
+  boxes.clear();
+  EXPECT_EQ(looks(small, boxes), 1u);
+  EXPECT_EQ(boxes.size(), 1u);
+
+  boxes.clear();
+  EXPECT_EQ(looks(White(1536, 600), boxes), 3u);  // nothing: the detail look, then the close-up one
+  EXPECT_TRUE(boxes.empty());
+}
+
 TEST(DetModule, OutputsThatAreNoScoreMapAnswerInvalidModelOutput) {
   for (const char* name : {"det_flat_output.onnx", "det_two_classes.onnx"}) {
     DetModule det;

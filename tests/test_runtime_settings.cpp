@@ -35,6 +35,9 @@ TEST(RuntimeSettings, AbsentOrValidMembersGiveTheirValues) {
   EXPECT_EQ(settings.detector_canvas_margin, 64);
   ASSERT_TRUE(ParseRuntimeSettings(R"({"runtime": {"detector_closeup_side": 160}})", settings, error));
   EXPECT_EQ(settings.detector_closeup_side, 160);
+  ASSERT_TRUE(ParseRuntimeSettings(R"({"runtime": {"detector_canvas_multiple": 32, "detector_detail_side": 1536}})",
+                                   settings, error));
+  EXPECT_EQ(settings.detector_detail_side, 1536);
 }
 
 TEST(RuntimeSettings, UnknownKeysAndBadValuesAreRefusedByName) {
@@ -55,6 +58,9 @@ TEST(RuntimeSettings, UnknownKeysAndBadValuesAreRefusedByName) {
       {R"({"runtime": {"detector_canvas_margin": 64}})", "needs a \"detector_canvas_multiple\""},
       {R"({"runtime": {"detector_closeup_side": 769}})", "from 1 to 768, got 769"},
       {R"({"runtime": {"detector_closeup_side": 96.5}})", "got 96.5"},
+      {R"({"runtime": {"detector_canvas_multiple": 32, "detector_detail_side": 700}})", "from 768 to 4096, got 700"},
+      {R"({"runtime": {"detector_canvas_multiple": 32, "detector_detail_side": 4097}})", "got 4097"},
+      {R"({"runtime": {"detector_detail_side": 1536}})", "needs a \"detector_canvas_multiple\""},
   };
   for (const auto& [config, message] : cases) {
     RuntimeSettings settings;

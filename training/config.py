@@ -25,6 +25,10 @@ DET_CANVAS = (32, 64)
 # which the library counts a first look's box as too tall for the detector
 DET_CLOSEUP_SIDE = 160
 DET_CLOSEUP_HEIGHT = 250
+# the package's "detector_detail_side", and the box height (map pixels) below
+# which the library counts a first look's box as small
+DET_DETAIL_SIDE = 1536
+DET_DETAIL_HEIGHT = 48
 REC_SIZE = 128
 
 # ---------------------------------------------------------------- targets

@@ -17,27 +17,29 @@ S = C.DET_SIZE
 
 
 # ------------------------------------------------------------------ detector input
-def canvas_side(scaled, canvas):
+def canvas_side(scaled, canvas, side=S):
     """The detector canvas's side for `scaled` image pixels: the square's with
-    canvas (0, 0), else the image and its margin rounded up to the multiple."""
+    canvas (0, 0), else the image and its margin rounded up to the multiple,
+    at most the square's side (or the look's side rounded up, above it)."""
     multiple, margin = canvas
     if multiple <= 0:
         return S
-    return min(S, -(-(scaled + margin) // multiple) * multiple)
+    limit = S if side <= S else -(-side // multiple) * multiple
+    return min(limit, -(-(scaled + margin) // multiple) * multiple)
 
 
 def det_preprocess(img_bgr, canvas=(0, 0), side=S):
     """The detector's input {1, 3, H, W} and the scale factors; canvas is the
     package's (detector_canvas_multiple, detector_canvas_margin), side the
-    longer side the image is scaled to (768, or the close-up look's)."""
+    longer side the image is scaled to (768, or the close-up or detail look's)."""
     rows, cols = img_bgr.shape[:2]
     rgb = cv2.cvtColor(img_bgr, cv2.COLOR_BGR2RGB)
     f = min(np.float32(side) / np.float32(cols), np.float32(side) / np.float32(rows))
     rw = int(np.float32(cols) * f)
     rh = int(np.float32(rows) * f)
-    rw, rh = max(1, min(S, rw)), max(1, min(S, rh))
+    rw, rh = max(1, min(max(S, side), rw)), max(1, min(max(S, side), rh))
     resized = cv2.resize(rgb, (rw, rh), interpolation=cv2.INTER_LINEAR)
-    padded = np.zeros((canvas_side(rh, canvas), canvas_side(rw, canvas), 3), np.uint8)
+    padded = np.zeros((canvas_side(rh, canvas, side), canvas_side(rw, canvas, side), 3), np.uint8)
     padded[:rh, :rw] = resized
     x = padded.astype(np.float32) / 127.5 - 1.0
     x = np.ascontiguousarray(x.transpose(2, 0, 1)[None])
@@ -151,18 +153,31 @@ def rec_preprocess(crop):
 
 
 # ------------------------------------------------------------------ whole pipeline
-def detect(img_bgr, det_fn, canvas=C.DET_CANVAS, closeup_side=C.DET_CLOSEUP_SIDE):
+def detect(img_bgr, det_fn, canvas=C.DET_CANVAS, closeup_side=C.DET_CLOSEUP_SIDE,
+           detail_side=C.DET_DETAIL_SIDE):
     """The library's detection: boxes, and the score map of the look they come
-    from.  With a close-up side, an image whose first look finds nothing, or
-    mostly boxes over C.DET_CLOSEUP_HEIGHT map pixels tall, is looked at again
-    scaled to that longer side, and that look's boxes are kept if there are
-    at least as many as the too-tall ones."""
+    from.  With a detail side, an image larger than the square whose first
+    look finds nothing, or mostly boxes under C.DET_DETAIL_HEIGHT map pixels
+    tall, is looked at again scaled to that longer side, and that look's boxes
+    are kept if it finds any.  Then, with a close-up side, an image whose
+    first look finds nothing, or mostly boxes over C.DET_CLOSEUP_HEIGHT map
+    pixels tall, is looked at again scaled to that longer side, and that
+    look's boxes are kept if there are at least as many as the too-tall ones."""
     x, sx, sy = det_preprocess(img_bgr, canvas)
     probs = det_fn(x)[0]
     boxes = det_postprocess(probs, sx, sy)
+    heights = [(b[:, 1].max() - b[:, 1].min()) * sy for b in boxes]
+    small = sum(1 for h in heights if h < C.DET_DETAIL_HEIGHT)
+    if (detail_side > S and canvas[0] > 0 and max(img_bgr.shape[:2]) > S
+            and (not boxes or 2 * small > len(boxes))):
+        x, sx2, sy2 = det_preprocess(img_bgr, canvas, side=detail_side)
+        probs2 = det_fn(x)[0]
+        finer = det_postprocess(probs2, sx2, sy2)
+        if finer:
+            return finer, probs2
     if closeup_side <= 0:
         return boxes, probs
-    tall = sum(1 for b in boxes if (b[:, 1].max() - b[:, 1].min()) * sy > C.DET_CLOSEUP_HEIGHT)
+    tall = sum(1 for h in heights if h > C.DET_CLOSEUP_HEIGHT)
     if boxes and 2 * tall < len(boxes):
         return boxes, probs
     x, sx, sy = det_preprocess(img_bgr, canvas, side=closeup_side)
@@ -174,12 +189,12 @@ def detect(img_bgr, det_fn, canvas=C.DET_CANVAS, closeup_side=C.DET_CLOSEUP_SIDE
 
 
 def read(img_bgr, det_fn, rec_fn, return_probs=False, threshold=None, canvas=C.DET_CANVAS,
-         closeup_side=C.DET_CLOSEUP_SIDE):
+         closeup_side=C.DET_CLOSEUP_SIDE, detail_side=C.DET_DETAIL_SIDE):
     """The library's Run with the shipped package's detector canvas (a det_fn
     of a fixed-size export needs canvas=(0, 0)).  With a threshold, the
     characters whose best score is not above it are left out, as keshocr
     --threshold leaves them out of its text."""
-    boxes, probs = detect(img_bgr, det_fn, canvas, closeup_side)
+    boxes, probs = detect(img_bgr, det_fn, canvas, closeup_side, detail_side)
     crops, kept = [], []
     for b in boxes:
         cr = rectify(img_bgr, b)

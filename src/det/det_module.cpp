@@ -33,6 +33,10 @@ constexpr float kMinEdge = 5.0f;         // least top and left edge in image pix
 // sizes the network was trained on: often pieces of a character that fills
 // the frame.
 constexpr float kCloseupHeight = 250.0f;
+// Boxes shorter than this on the map (a sixteenth of the square) are
+// characters the network finds less often than larger ones: in an image
+// larger than the square, a detail look sees them at a larger scale.
+constexpr float kDetailHeight = 48.0f;
 
 // Truncation toward zero that stays defined for any float.
 int TruncToInt(float v) {
@@ -52,13 +56,15 @@ float Height(const Quad& quad) {
   return bottom - top;
 }
 
-// The side of the canvas for `scaled` pixels of image: the square's, or the
-// image and its margin rounded up to the multiple (which divides the square's
-// side, so the square's side is the most it can be).
-int CanvasSide(int scaled, const DetCanvas& canvas) {
+// The side of the canvas for `scaled` pixels of image scaled to a longer side
+// of `side`: the square's, or the image and its margin rounded up to the
+// multiple, at most the square's side (which the multiple divides) or, for a
+// detail look past it, that side rounded up.
+int CanvasSide(int scaled, int side, const DetCanvas& canvas) {
   if (canvas.multiple <= 0) return kSide;
-  const int wanted = scaled + canvas.margin;
-  return std::min(kSide, (wanted + canvas.multiple - 1) / canvas.multiple * canvas.multiple);
+  const auto round_up = [&canvas](int n) { return (n + canvas.multiple - 1) / canvas.multiple * canvas.multiple; };
+  const int limit = side <= kSide ? kSide : round_up(side);
+  return std::min(limit, round_up(scaled + canvas.margin));
 }
 
 }  // namespace
@@ -67,6 +73,7 @@ struct DetModule::Impl {
   std::shared_ptr<dnn::OnnxRuntimeNode> onnx_node;
   DetCanvas canvas;
   std::vector<Tensor> outputs;  // of the last DoInference, read by PostProcess
+  std::vector<cv::Size> canvases;  // of the last Run's looks
   float scale_x = 0.0f;
   float scale_y = 0.0f;
 };
@@ -89,20 +96,40 @@ bool DetModule::AcceptsAnySize() const {
   const std::vector<int64_t> dims = impl_->onnx_node->InputShape();
   return dims.size() == 4 && dims[2] == -1 && dims[3] == -1;
 }
+std::vector<cv::Size> DetModule::LastCanvases() const { return impl_->canvases; }
 float DetModule::scale_x() const { return impl_->scale_x; }
 float DetModule::scale_y() const { return impl_->scale_y; }
 
 int DetModule::Run(const cv::Mat& image, std::vector<Quad>& boxes) {
   const size_t before = boxes.size();
+  impl_->canvases.clear();
   int rc = Look(image, kSide, boxes);
-  if (rc != 0 || impl_->canvas.closeup_side <= 0) return rc;
-  size_t too_tall = 0;
-  for (size_t k = before; k < boxes.size(); ++k)
-    if (Height(boxes[k]) * impl_->scale_y > kCloseupHeight) ++too_tall;
+  if (rc != 0) return rc;
+  size_t too_tall = 0, small = 0;
+  for (size_t k = before; k < boxes.size(); ++k) {
+    const float height = Height(boxes[k]) * impl_->scale_y;
+    if (height > kCloseupHeight) ++too_tall;
+    if (height < kDetailHeight) ++small;
+  }
   const size_t found = boxes.size() - before;
-  if (found > 0 && 2 * too_tall < found) return rc;
+  const DetCanvas& canvas = impl_->canvas;
+  // A photo's characters shrunk to fit the square can be too small to find;
+  // an image no larger than the square has no more detail to give.
+  if (canvas.detail_side > kSide && canvas.multiple > 0 && std::max(image.rows, image.cols) > kSide &&
+      (found == 0 || 2 * small > found)) {
+    std::vector<Quad> finer;
+    rc = Look(image, canvas.detail_side, finer);
+    if (rc != 0) return rc;
+    if (!finer.empty()) {
+      boxes.resize(before);
+      boxes.insert(boxes.end(), finer.begin(), finer.end());
+      return 0;
+    }
+  }
+  if (canvas.closeup_side <= 0) return 0;
+  if (found > 0 && 2 * too_tall < found) return 0;
   std::vector<Quad> closer;
-  rc = Look(image, impl_->canvas.closeup_side, closer);
+  rc = Look(image, canvas.closeup_side, closer);
   // Pieces of one character come together at the smaller side; a code whose
   // characters were merely tall would come out merged (fewer boxes than the
   // tall ones), and keeps its first look.
@@ -120,6 +147,7 @@ int DetModule::Look(const cv::Mat& image, int side, std::vector<Quad>& boxes) {
     std::cout << "DetModule PreProcess Failed!" << std::endl;
     return rc;
   }
+  impl_->canvases.push_back(padded.size());
   std::vector<size_t> out_shape;
   const auto start = std::chrono::steady_clock::now();
   rc = DoInference(padded, out_shape);
@@ -144,7 +172,7 @@ int DetModule::PreProcess(const cv::Mat& image, cv::Mat& padded) {
 }
 
 int DetModule::PreProcessAt(const cv::Mat& image, int side, cv::Mat& padded) {
-  side = std::clamp(side, 1, kSide);
+  side = std::clamp(side, 1, std::max(kSide, impl_->canvas.multiple > 0 ? impl_->canvas.detail_side : 0));
   // OpenCV's colour conversion quietly accepts some other images (a single
   // channel, say); this stage reads 8-bit BGR only.
   if (image.empty() || image.dims != 2 || image.type() != CV_8UC3) return InvalidImage;
@@ -157,7 +185,7 @@ int DetModule::PreProcessAt(const cv::Mat& image, int side, cv::Mat& padded) {
   // Scale straight into the top-left corner of the black canvas, then swap
   // red and blue there: resampling treats channels alike, so this equals
   // converting first, on fewer pixels and without intermediate copies.
-  padded.create(CanvasSide(height, impl_->canvas), CanvasSide(width, impl_->canvas), CV_8UC3);
+  padded.create(CanvasSide(height, side, impl_->canvas), CanvasSide(width, side, impl_->canvas), CV_8UC3);
   padded.setTo(cv::Scalar::all(0));
   cv::Mat corner = padded(cv::Rect(0, 0, width, height));
   cv::resize(image, corner, corner.size(), 0, 0, cv::INTER_LINEAR);

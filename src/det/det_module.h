@@ -21,10 +21,16 @@ namespace veltrano {
 // the image scaled so that its longer side is that many pixels (on a canvas
 // made the same way): a close-up's characters, enlarged to 768, are too tall
 // for the network.
+// A `detail_side` above 768 (with a multiple) gives an image larger than the
+// square, where a run finds nothing or mostly boxes under a sixteenth of the
+// square's height, a second look at the image scaled so that its longer side
+// is that many pixels: a photo's small characters, shrunk to fit 768, are
+// too small for the network. That look's boxes, if any, are the run's.
 struct DetCanvas {
   int multiple = 0;
   int margin = 0;
   int closeup_side = 0;
+  int detail_side = 0;
 };
 
 // A handle: copies share one network and one set of per-run state, so one
@@ -66,10 +72,12 @@ class DetModule {
   // up to the canvas multiple.
   int PreProcess(const cv::Mat& image, cv::Mat& padded);
   // PreProcess with the image's longer side scaled to `side` pixels (clamped
-  // to 1..768).
+  // to 1..768, or up to the detail side with a canvas multiple).
   int PreProcessAt(const cv::Mat& image, int side, cv::Mat& padded);
   int DoInference(const cv::Mat& padded, std::vector<size_t>& out_shape);
   int PostProcess(std::vector<Quad>& boxes, const std::vector<size_t>& out_shape);
+  // The canvas of each look of the last Run, in order (for benchmarks).
+  std::vector<cv::Size> LastCanvases() const;
   // Resized size / input size per axis, as set by the last PreProcess.
   float scale_x() const;
   float scale_y() const;

@@ -68,16 +68,30 @@ bool ParseRuntimeSettings(const std::string& config, RuntimeSettings& settings, 
         return false;
       }
       settings.detector_closeup_side = value.get<int>();
+    } else if (key == "detector_detail_side") {
+      if (!WholeNumberIn(value, 0, kMaxDetectorSide) ||
+          (value.get<long long>() > 0 && value.get<long long>() < kDetectorSide)) {
+        error = "runtime \"detector_detail_side\" must be 0 (every image at " + std::to_string(kDetectorSide) +
+                ") or a side in pixels from " + std::to_string(kDetectorSide) + " to " +
+                std::to_string(kMaxDetectorSide) + ", got " + value.dump();
+        return false;
+      }
+      settings.detector_detail_side = value.get<int>();
     } else {
       error = "unknown runtime setting \"" + key +
               "\" (known: graph_optimization_level, intra_op_threads, detector_canvas_multiple, "
-              "detector_canvas_margin, detector_closeup_side)";
+              "detector_canvas_margin, detector_closeup_side, detector_detail_side)";
       return false;
     }
   }
   if (settings.detector_canvas_margin > 0 && settings.detector_canvas_multiple == 0) {
     error = "runtime \"detector_canvas_margin\" needs a \"detector_canvas_multiple\": the whole square has no margin "
             "to set";
+    return false;
+  }
+  if (settings.detector_detail_side > kDetectorSide && settings.detector_canvas_multiple == 0) {
+    error = "runtime \"detector_detail_side\" needs a \"detector_canvas_multiple\": a canvas larger than the square "
+            "needs a detection network of free height and width";
     return false;
   }
   return true;

@@ -22,6 +22,12 @@
 //   many pixels: a character that
 //   fills a small frame, enlarged to 768, is taller than the characters the
 //   detector was trained on, and at this side falls within their sizes.
+// detector_detail_side: 0 (the default) or a side in pixels (768..4096; needs
+//   a canvas multiple). When an image larger than 768 pixels gives the
+//   detector no box, or mostly boxes too small for it, it looks once more at
+//   the image scaled so that its longer side is this many pixels: a photo's
+//   small characters, shrunk to fit 768, are smaller than the characters the
+//   detector reads well, and at this side they are larger.
 // A package without "runtime" runs as packages always have.
 #ifndef KESHOCR_MODEL_RUNTIME_SETTINGS_H_
 #define KESHOCR_MODEL_RUNTIME_SETTINGS_H_
@@ -32,6 +38,7 @@ namespace veltrano {
 
 constexpr int kMaxIntraOpThreads = 256;
 constexpr int kDetectorSide = 768;
+constexpr int kMaxDetectorSide = 4096;
 
 struct RuntimeSettings {
   // ONNX Runtime's GraphOptimizationLevel values: 0, 1, 2 and 99.
@@ -40,6 +47,7 @@ struct RuntimeSettings {
   int detector_canvas_multiple = 0;
   int detector_canvas_margin = 0;
   int detector_closeup_side = 0;
+  int detector_detail_side = 0;
 };
 
 // Reads the "runtime" member of a configuration text. Returns false with a

@@ -73,6 +73,12 @@ create   Writes a new package.
                             again scaled to this longer side; the boxes found
                             then replace the first ones unless they are fewer
                             than the tall ones
+                          "detector_detail_side": 0 (the default) or 768 to
+                            4096 (needs the multiple): an image larger than
+                            768 where the detector finds nothing, or mostly
+                            boxes under 48 pixels tall at the 768 scale, is
+                            looked at again scaled to this longer side; the
+                            boxes found, if any, replace the first ones
                         other keys or values are refused
   --legacy              write the older layout with a fixed 16-byte task name
                         (a shorter name is padded with NUL bytes, a longer one
