@@ -68,7 +68,8 @@ const Networks& Package() {
     if (!veltrano::ParseRuntimeSettings(n.config, runtime, error)) throw std::runtime_error(error);
     n.session = veltrano::SessionSettingsFor(runtime);
     n.canvas = {runtime.detector_canvas_multiple, runtime.detector_canvas_margin,
-                runtime.detector_closeup_side, runtime.detector_detail_side};
+                runtime.detector_closeup_side, runtime.detector_detail_side,
+                runtime.detector_zoom_regions};
     return n;
   }();
   return networks;

@@ -1,8 +1,11 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <opencv2/imgproc.hpp>
 
 #include "det/det_module.h"
+#include "det/zoom_regions.h"
 #include "support/log_capture.h"
 #include "support/test_paths.h"
 
@@ -214,6 +217,64 @@ TEST(DetModule, DetailSideLooksAgainAtSmallCharactersOfLargeImages) {
   boxes.clear();
   EXPECT_EQ(looks(White(1536, 600), boxes), 3u);  // nothing: the detail look, then the close-up one
   EXPECT_TRUE(boxes.empty());
+}
+
+TEST(DetModule, ZoomLooksAgainAtRowsOfSmallBoxesOfLargeImages) {
+  DetModule det;
+  det.Init(Network("det_dark_free.onnx"), "", false, 0, {}, DetCanvas{32, 64, 0, 0, 3});
+  cv::Mat photo = White(1536, 600);
+  for (int x : {600, 640, 680}) cv::rectangle(photo, cv::Rect(x, 300, 20, 30), cv::Scalar::all(5), cv::FILLED);
+  cv::rectangle(photo, cv::Rect(100, 100, 20, 30), cv::Scalar::all(5), cv::FILLED);  // alone: no row
+  std::vector<Quad> boxes;
+  {
+    keshocr_test::StdStreamCapture console;
+    ASSERT_EQ(det.Run(photo, boxes), 0);
+    EXPECT_EQ(console.OutLines().size(), 2u);
+  }
+  ASSERT_EQ(boxes.size(), 4u);
+  // The row's region, about 180 x 80 pixels, is read at 768 columns.
+  ASSERT_EQ(det.LastCanvases().size(), 2u);
+  EXPECT_EQ(det.LastCanvases()[1].width, 768);
+  std::sort(boxes.begin(), boxes.end(), [](const Quad& a, const Quad& b) { return a.points[0].x < b.points[0].x; });
+  for (size_t k = 1; k < 4; ++k) {  // in the image's pixels, around each mark
+    const float left = 600.0f + 40.0f * static_cast<float>(k - 1);
+    EXPECT_LT(boxes[k].points[0].x, left) << k;
+    EXPECT_GT(boxes[k].points[0].x, left - 10) << k;
+    EXPECT_GT(boxes[k].points[2].x, left + 19) << k;
+    EXPECT_LT(boxes[k].points[2].y, 340.0f) << k;
+  }
+
+  DetModule off;
+  off.Init(Network("det_dark_free.onnx"), "", false, 0, {}, DetCanvas{32, 64, 0, 0, 0});
+  keshocr_test::StdStreamCapture console;
+  boxes.clear();
+  ASSERT_EQ(off.Run(photo, boxes), 0);
+  EXPECT_EQ(console.OutLines().size(), 1u);
+  EXPECT_EQ(boxes.size(), 4u);
+}
+
+Quad Box(float x, float y, float w, float h) { return Quad{{{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}}}; }
+
+TEST(ZoomRegions, RowsOfSmallBoxesMostFirstGrownMergedAndClipped) {
+  const cv::Size image(2000, 1000);
+  // A row of three 10-pixel boxes: grown 15 left and right, 7 above and below.
+  std::vector<Quad> boxes{Box(100, 100, 8, 10), Box(120, 100, 8, 10), Box(140, 101, 8, 10)};
+  EXPECT_EQ(ZoomRegions(boxes, image, 20, 3), (std::vector<cv::Rect>{cv::Rect(85, 93, 78, 25)}));
+  // Boxes too tall, alone, or not in line with others make no region.
+  const std::vector<Quad> none{Box(500, 500, 20, 30), Box(530, 500, 20, 30), Box(900, 100, 8, 10),
+                               Box(1200, 100, 8, 10), Box(1210, 130, 8, 10), Box(1400, 100, 8, 9),
+                               Box(1415, 100, 8, 19)};
+  EXPECT_TRUE(ZoomRegions(none, image, 20, 3).empty());
+  // A row of four comes before the row of three; a limit of one keeps it.
+  boxes.insert(boxes.end(), {Box(100, 500, 8, 10), Box(115, 500, 8, 10), Box(130, 500, 8, 10), Box(145, 500, 8, 10)});
+  const std::vector<cv::Rect> regions = ZoomRegions(boxes, image, 20, 3);
+  ASSERT_EQ(regions.size(), 2u);
+  EXPECT_EQ(regions[0].y, 493);
+  EXPECT_EQ(ZoomRegions(boxes, image, 20, 1), (std::vector<cv::Rect>{regions[0]}));
+  EXPECT_TRUE(ZoomRegions(boxes, image, 20, 0).empty());
+  // Rows whose regions overlap become one region; a region ends at the image's edge.
+  const std::vector<Quad> near{Box(0, 0, 8, 10), Box(10, 0, 8, 10), Box(40, 12, 8, 10), Box(50, 12, 8, 10)};
+  EXPECT_EQ(ZoomRegions(near, image, 20, 3), (std::vector<cv::Rect>{cv::Rect(0, 0, 73, 29)}));
 }
 
 TEST(DetModule, OutputsThatAreNoScoreMapAnswerInvalidModelOutput) {

@@ -38,6 +38,8 @@ TEST(RuntimeSettings, AbsentOrValidMembersGiveTheirValues) {
   ASSERT_TRUE(ParseRuntimeSettings(R"({"runtime": {"detector_canvas_multiple": 32, "detector_detail_side": 1536}})",
                                    settings, error));
   EXPECT_EQ(settings.detector_detail_side, 1536);
+  ASSERT_TRUE(ParseRuntimeSettings(R"({"runtime": {"detector_zoom_regions": 3}})", settings, error));
+  EXPECT_EQ(settings.detector_zoom_regions, 3);
 }
 
 TEST(RuntimeSettings, UnknownKeysAndBadValuesAreRefusedByName) {
@@ -61,6 +63,8 @@ TEST(RuntimeSettings, UnknownKeysAndBadValuesAreRefusedByName) {
       {R"({"runtime": {"detector_canvas_multiple": 32, "detector_detail_side": 700}})", "from 768 to 4096, got 700"},
       {R"({"runtime": {"detector_canvas_multiple": 32, "detector_detail_side": 4097}})", "got 4097"},
       {R"({"runtime": {"detector_detail_side": 1536}})", "needs a \"detector_canvas_multiple\""},
+      {R"({"runtime": {"detector_zoom_regions": 9}})", "from 1 to 8, got 9"},
+      {R"({"runtime": {"detector_zoom_regions": -1}})", "got -1"},
   };
   for (const auto& [config, message] : cases) {
     RuntimeSettings settings;

@@ -29,6 +29,9 @@ DET_CLOSEUP_HEIGHT = 250
 # which the library counts a first look's box as small
 DET_DETAIL_SIDE = 1536
 DET_DETAIL_HEIGHT = 48
+# the package's "detector_zoom_regions": rows of small boxes of a large image
+# looked at again on their own
+DET_ZOOM_REGIONS = 3
 REC_SIZE = 128
 
 # ---------------------------------------------------------------- targets

@@ -154,7 +154,7 @@ def rec_preprocess(crop):
 
 # ------------------------------------------------------------------ whole pipeline
 def detect(img_bgr, det_fn, canvas=C.DET_CANVAS, closeup_side=C.DET_CLOSEUP_SIDE,
-           detail_side=C.DET_DETAIL_SIDE):
+           detail_side=C.DET_DETAIL_SIDE, zoom_regions=C.DET_ZOOM_REGIONS):
     """The library's detection: boxes, and the score map of the look they come
     from.  With a detail side, an image larger than the square whose first
     look finds nothing, or mostly boxes under C.DET_DETAIL_HEIGHT map pixels
@@ -162,7 +162,9 @@ def detect(img_bgr, det_fn, canvas=C.DET_CANVAS, closeup_side=C.DET_CLOSEUP_SIDE
     are kept if it finds any.  Then, with a close-up side, an image whose
     first look finds nothing, or mostly boxes over C.DET_CLOSEUP_HEIGHT map
     pixels tall, is looked at again scaled to that longer side, and that
-    look's boxes are kept if there are at least as many as the too-tall ones."""
+    look's boxes are kept if there are at least as many as the too-tall ones.
+    With zoom regions, the rows of small boxes of an image larger than the
+    square are then looked at again on their own (zoom_in)."""
     x, sx, sy = det_preprocess(img_bgr, canvas)
     probs = det_fn(x)[0]
     boxes = det_postprocess(probs, sx, sy)
@@ -174,18 +176,95 @@ def detect(img_bgr, det_fn, canvas=C.DET_CANVAS, closeup_side=C.DET_CLOSEUP_SIDE
         probs2 = det_fn(x)[0]
         finer = det_postprocess(probs2, sx2, sy2)
         if finer:
-            return finer, probs2
-    if closeup_side <= 0:
-        return boxes, probs
+            return zoom_in(img_bgr, finer, det_fn, canvas, zoom_regions), probs2
     tall = sum(1 for h in heights if h > C.DET_CLOSEUP_HEIGHT)
-    if boxes and 2 * tall < len(boxes):
-        return boxes, probs
+    if closeup_side <= 0 or (boxes and 2 * tall < len(boxes)):
+        return zoom_in(img_bgr, boxes, det_fn, canvas, zoom_regions), probs
     x, sx, sy = det_preprocess(img_bgr, canvas, side=closeup_side)
     probs2 = det_fn(x)[0]
     closer = det_postprocess(probs2, sx, sy)
     # pieces of one character come together; tall characters of a code that
     # come out merged (fewer boxes than the tall ones) keep the first look
     return (closer, probs2) if closer and len(closer) >= tall else (boxes, probs)
+
+
+def _bounds(b):
+    return b[:, 0].min(), b[:, 1].min(), b[:, 0].max(), b[:, 1].max()
+
+
+def zoom_regions(boxes, image_wh, small_height, max_regions):
+    """The library's ZoomRegions: rows (boxes of similar height side by side)
+    of at least two boxes under small_height image pixels, the rows of most
+    boxes first, at most max_regions; each row's bounds grown by 1.5 median
+    heights left and right and 0.7 above and below, clipped to the image,
+    overlapping regions merged.  Regions are (x0, y0, x1, y1), x1 y1 exclusive."""
+    small = []
+    for b in boxes:
+        x0, y0, x1, y1 = (float(v) for v in _bounds(b))
+        if 0 < y1 - y0 < small_height:
+            small.append(((x0 + x1) / 2, (y0 + y1) / 2, y1 - y0, (x0, y0, x1, y1)))
+    parent = list(range(len(small)))
+
+    def root(i):
+        while parent[i] != i:
+            parent[i] = parent[parent[i]]
+            i = parent[i]
+        return i
+    for i, a in enumerate(small):
+        for j in range(i + 1, len(small)):
+            b = small[j]
+            tall, short = max(a[2], b[2]), min(a[2], b[2])
+            if abs(a[1] - b[1]) < 0.5 * tall and abs(a[0] - b[0]) < 3 * tall and tall < 2 * short:
+                parent[root(i)] = root(j)
+    rows = {}
+    for i in range(len(small)):
+        rows.setdefault(root(i), []).append(i)
+    rows = sorted((r for r in rows.values() if len(r) >= 2), key=len, reverse=True)[:max(0, max_regions)]
+    W, H = image_wh
+    regions = []
+    for r in rows:
+        h = sorted(small[i][2] for i in r)[len(r) // 2]
+        x0 = min(small[i][3][0] for i in r) - 1.5 * h
+        y0 = min(small[i][3][1] for i in r) - 0.7 * h
+        x1 = max(small[i][3][2] for i in r) + 1.5 * h
+        y1 = max(small[i][3][3] for i in r) + 0.7 * h
+        reg = [max(0, math.floor(x0)), max(0, math.floor(y0)), min(W, math.ceil(x1)), min(H, math.ceil(y1))]
+        if reg[2] <= reg[0] or reg[3] <= reg[1]:
+            continue
+        merged = True
+        while merged:
+            merged = False
+            for k, o in enumerate(regions):
+                if min(o[2], reg[2]) > max(o[0], reg[0]) and min(o[3], reg[3]) > max(o[1], reg[1]):
+                    reg = [min(o[0], reg[0]), min(o[1], reg[1]), max(o[2], reg[2]), max(o[3], reg[3])]
+                    del regions[k]
+                    merged = True
+                    break
+        regions.append(reg)
+    return regions
+
+
+def zoom_in(img_bgr, boxes, det_fn, canvas, max_regions):
+    """The library's zoom: each region of zoom_regions is looked at alone at
+    the square's side; its boxes replace those whose centre lies in the region
+    unless they are fewer."""
+    H, W = img_bgr.shape[:2]
+    if max_regions <= 0 or max(H, W) <= S:
+        return boxes
+    small = C.DET_DETAIL_HEIGHT * max(H, W) / S
+    boxes = list(boxes)
+    for x0, y0, x1, y1 in zoom_regions(boxes, (W, H), small, max_regions):
+        x, sx, sy = det_preprocess(img_bgr[y0:y1, x0:x1], canvas)
+        closer = det_postprocess(det_fn(x)[0], sx, sy)
+
+        def inside(b):
+            cx, cy = b.astype(np.float64).mean(axis=0)
+            return x0 <= cx < x1 and y0 <= cy < y1
+        held = sum(1 for b in boxes if inside(b))
+        if not closer or len(closer) < held:
+            continue
+        boxes = [b for b in boxes if not inside(b)] + [b + np.array([x0, y0]) for b in closer]
+    return sorted(boxes, key=lambda b: b[0, 0])
 
 
 def read(img_bgr, det_fn, rec_fn, return_probs=False, threshold=None, canvas=C.DET_CANVAS,

@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "KeshOCR.h"
+#include "det/zoom_regions.h"
 #include "node/connected_comp.h"
 #include "node/network_input.h"
 #include "node/node_chain.h"
@@ -123,11 +124,10 @@ int DetModule::Run(const cv::Mat& image, std::vector<Quad>& boxes) {
     if (!finer.empty()) {
       boxes.resize(before);
       boxes.insert(boxes.end(), finer.begin(), finer.end());
-      return 0;
+      return ZoomIn(image, boxes, before);
     }
   }
-  if (canvas.closeup_side <= 0) return 0;
-  if (found > 0 && 2 * too_tall < found) return 0;
+  if (canvas.closeup_side <= 0 || (found > 0 && 2 * too_tall < found)) return ZoomIn(image, boxes, before);
   std::vector<Quad> closer;
   rc = Look(image, canvas.closeup_side, closer);
   // Pieces of one character come together at the smaller side; a code whose
@@ -138,6 +138,37 @@ int DetModule::Run(const cv::Mat& image, std::vector<Quad>& boxes) {
     boxes.insert(boxes.end(), closer.begin(), closer.end());
   }
   return rc;
+}
+
+int DetModule::ZoomIn(const cv::Mat& image, std::vector<Quad>& boxes, size_t before) {
+  const int longer = std::max(image.rows, image.cols);
+  if (impl_->canvas.zoom_regions <= 0 || longer <= kSide) return 0;
+  // Boxes under kDetailHeight at the square's scale, in image pixels.
+  const float small = kDetailHeight * static_cast<float>(longer) / kSide;
+  const std::vector<Quad> found(boxes.begin() + static_cast<std::ptrdiff_t>(before), boxes.end());
+  for (const cv::Rect& region : ZoomRegions(found, image.size(), small, impl_->canvas.zoom_regions)) {
+    std::vector<Quad> closer;
+    const int rc = Look(image(region), kSide, closer);
+    if (rc != 0) return rc;
+    // Regions do not overlap, so this counts and removes no box of another
+    // region's look. A closer look that finds fewer boxes than the region held
+    // has lost characters (cut by its edge, or merged) and is not kept.
+    const cv::Rect2f area(region);
+    const auto inside = [&area](const Quad& quad) {
+      cv::Point2f centre(0, 0);
+      for (const cv::Point2f& p : quad.points) centre += p * 0.25f;
+      return area.contains(centre);
+    };
+    const auto first = boxes.begin() + static_cast<std::ptrdiff_t>(before);
+    if (closer.empty() || closer.size() < static_cast<size_t>(std::count_if(first, boxes.end(), inside))) continue;
+    boxes.erase(std::remove_if(first, boxes.end(), inside), boxes.end());
+    const cv::Point2f offset(static_cast<float>(region.x), static_cast<float>(region.y));
+    for (Quad& quad : closer) {
+      for (cv::Point2f& p : quad.points) p += offset;
+      boxes.push_back(quad);
+    }
+  }
+  return 0;
 }
 
 int DetModule::Look(const cv::Mat& image, int side, std::vector<Quad>& boxes) {

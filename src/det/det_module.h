@@ -26,11 +26,16 @@ namespace veltrano {
 // square's height, a second look at the image scaled so that its longer side
 // is that many pixels: a photo's small characters, shrunk to fit 768, are
 // too small for the network. That look's boxes, if any, are the run's.
+// A `zoom_regions` above 0 then gives such an image's rows of small boxes
+// (at most that many rows, those of most boxes first) a look of their own: the
+// row's region, cut out with a margin and enlarged to 768. Its boxes, if any,
+// replace those whose centre lies in the region.
 struct DetCanvas {
   int multiple = 0;
   int margin = 0;
   int closeup_side = 0;
   int detail_side = 0;
+  int zoom_regions = 0;
 };
 
 // A handle: copies share one network and one set of per-run state, so one
@@ -85,6 +90,8 @@ class DetModule {
  private:
   // One pass of the network over the image scaled to `side`: Run's steps.
   int Look(const cv::Mat& image, int side, std::vector<Quad>& boxes);
+  // Looks again at the regions of rows of small boxes among boxes[before..].
+  int ZoomIn(const cv::Mat& image, std::vector<Quad>& boxes, size_t before);
 
   struct Impl;
   std::shared_ptr<Impl> impl_;

@@ -77,10 +77,18 @@ bool ParseRuntimeSettings(const std::string& config, RuntimeSettings& settings, 
         return false;
       }
       settings.detector_detail_side = value.get<int>();
+    } else if (key == "detector_zoom_regions") {
+      if (!WholeNumberIn(value, 0, kMaxZoomRegions)) {
+        error = "runtime \"detector_zoom_regions\" must be 0 (no zooming) or a number of regions from 1 to " +
+                std::to_string(kMaxZoomRegions) + ", got " + value.dump();
+        return false;
+      }
+      settings.detector_zoom_regions = value.get<int>();
     } else {
       error = "unknown runtime setting \"" + key +
               "\" (known: graph_optimization_level, intra_op_threads, detector_canvas_multiple, "
-              "detector_canvas_margin, detector_closeup_side, detector_detail_side)";
+              "detector_canvas_margin, detector_closeup_side, detector_detail_side, "
+              "detector_zoom_regions)";
       return false;
     }
   }

@@ -28,6 +28,11 @@
 //   the image scaled so that its longer side is this many pixels: a photo's
 //   small characters, shrunk to fit 768, are smaller than the characters the
 //   detector reads well, and at this side they are larger.
+// detector_zoom_regions: 0 (the default) or a number of regions (1..8). In an
+//   image larger than 768 pixels, rows of boxes too small for the detector
+//   (the largest rows first, at most this many) are cut out with a margin and
+//   looked at again on their own, enlarged to 768: their boxes replace those
+//   the region held.
 // A package without "runtime" runs as packages always have.
 #ifndef KESHOCR_MODEL_RUNTIME_SETTINGS_H_
 #define KESHOCR_MODEL_RUNTIME_SETTINGS_H_
@@ -39,6 +44,7 @@ namespace veltrano {
 constexpr int kMaxIntraOpThreads = 256;
 constexpr int kDetectorSide = 768;
 constexpr int kMaxDetectorSide = 4096;
+constexpr int kMaxZoomRegions = 8;
 
 struct RuntimeSettings {
   // ONNX Runtime's GraphOptimizationLevel values: 0, 1, 2 and 99.
@@ -48,6 +54,7 @@ struct RuntimeSettings {
   int detector_canvas_margin = 0;
   int detector_closeup_side = 0;
   int detector_detail_side = 0;
+  int detector_zoom_regions = 0;
 };
 
 // Reads the "runtime" member of a configuration text. Returns false with a

@@ -67,7 +67,8 @@ ResultCode KeshOCRModule::Impl::Init(const std::string& model_path, bool use_gpu
   DetModule new_det;
   new_det.Init(detection, config, use_gpu, reserved, session,
                DetCanvas{runtime.detector_canvas_multiple, runtime.detector_canvas_margin,
-                         runtime.detector_closeup_side, runtime.detector_detail_side});
+                         runtime.detector_closeup_side, runtime.detector_detail_side,
+                         runtime.detector_zoom_regions});
   if (runtime.detector_canvas_multiple > 0 && !new_det.AcceptsAnySize()) {
     std::cerr << "model package " << model_path
               << ": runtime \"detector_canvas_multiple\" needs a detection network of free height and width; "

@@ -79,6 +79,12 @@ create   Writes a new package.
                             boxes under 48 pixels tall at the 768 scale, is
                             looked at again scaled to this longer side; the
                             boxes found, if any, replace the first ones
+                          "detector_zoom_regions": 0 (the default) to 8: in an
+                            image larger than 768, that many rows of boxes
+                            under 48 pixels tall at the 768 scale (those of
+                            most boxes first) are cut out with a margin and
+                            looked at again, enlarged to 768; the boxes found
+                            replace the row's unless they are fewer
                         other keys or values are refused
   --legacy              write the older layout with a fixed 16-byte task name
                         (a shorter name is padded with NUL bytes, a longer one
