@@ -2,6 +2,7 @@
 
   /usr/bin/python3 training/size_sweep.py training/export/det.onnx [--n 60] [--out sweep.json]
   /usr/bin/python3 training/size_sweep.py training/runs/det_x/last.pt [--n 60]
+  /usr/bin/python3 training/size_sweep.py training/export/det.onnx --library
 
 Characters span 8 to 700 px tall at the 768 scale, in seven buckets; each
 bucket's scenes are the kind of image where such characters occur:
@@ -87,14 +88,17 @@ def load_detector(path, threads):
     return P.torch_fns(net)[0]
 
 
-def sweep(det_fn, n, fb, cl, verbose=False, closeup_side=0):
+def sweep(det_fn, n, fb, cl, verbose=False, closeup_side=0, library=False):
     out = {}
     t0 = time.time()
     for b, (lo, hi) in enumerate(BUCKETS):
         causes, false_boxes, exact = [], 0, 0
         for i in range(n):
             img, _, glyphs = make_scene(b, i, fb, cl)
-            boxes, _ = P.detect(img, det_fn, canvas=(0, 0), closeup_side=closeup_side)
+            if library:  # every look of the shipped package
+                boxes, _ = P.detect(img, det_fn)
+            else:  # the square, one look (and the close-up one if asked)
+                boxes, _ = P.detect(img, det_fn, canvas=(0, 0), closeup_side=closeup_side, zoom_regions=0)
             c = miss_causes(boxes, [], glyphs)
             causes += c
             false_boxes += sum(1 for bx in boxes
@@ -128,10 +132,15 @@ def main():
     ap.add_argument("--out", default=None, help="write the figures as JSON here")
     ap.add_argument("--closeup-side", type=int, default=0,
                     help="the package's detector_closeup_side: the library's second look (0: none)")
+    ap.add_argument("--library", action="store_true",
+                    help="look as the shipped package does (config.py's DET_CANVAS, DET_CLOSEUP_SIDE, "
+                         "DET_DETAIL_SIDE, DET_ZOOM_REGIONS) instead of once at the square; needs a "
+                         "detector of free height and width")
     a = ap.parse_args()
     fb = synth.FontBank(FO.held_out_fonts())
     cl = FO.clutter_fonts()
-    res = sweep(load_detector(a.detector, a.threads), a.n, fb, cl, verbose=True, closeup_side=a.closeup_side)
+    res = sweep(load_detector(a.detector, a.threads), a.n, fb, cl, verbose=True, closeup_side=a.closeup_side,
+                library=a.library)
     print(json.dumps(res, indent=1))
     print(markdown(res))
     if a.out:
