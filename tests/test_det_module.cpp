@@ -181,6 +181,37 @@ TEST(DetModule, CloseUpSideLooksAgainAtCharactersThatFillTheFrame) {
   EXPECT_TRUE(boxes.empty());
 }
 
+// With single boxes, an image no larger than the square where the first look
+// finds one box, not too tall, gets the close-up look too; the close-up's box
+// is kept only when it is the one box there and too tall for the first look.
+TEST(DetModule, CloseUpLookAlsoChecksALoneBoxOfASmallImage) {
+  const auto run = [](bool single, const cv::Mat& image, std::vector<Quad>& boxes) {
+    DetModule det;
+    det.Init(Network("det_dark_free.onnx"), "", false, 0, {}, DetCanvas{32, 64, 160, 0, 0, single});
+    keshocr_test::StdStreamCapture console;
+    EXPECT_EQ(det.Run(image, boxes), 0);
+    return console.OutLines().size();
+  };
+  cv::Mat lone = White(300, 100);  // a block of 184 map rows, as tall at 160: kept
+  cv::rectangle(lone, cv::Rect(20, 20, 40, 60), cv::Scalar::all(5), cv::FILLED);
+  std::vector<Quad> first, checked;
+  EXPECT_EQ(run(false, lone, first), 1u);
+  EXPECT_EQ(run(true, lone, checked), 2u);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(checked.size(), 1u);
+  for (int c = 0; c < 4; ++c) EXPECT_EQ(checked[0].points[c], first[0].points[c]) << c;
+
+  cv::Mat two = lone.clone();  // two boxes, or a large image: one look
+  cv::rectangle(two, cv::Rect(100, 20, 40, 60), cv::Scalar::all(5), cv::FILLED);
+  checked.clear();
+  EXPECT_EQ(run(true, two, checked), 1u);
+  cv::Mat large = White(1000, 400);
+  cv::rectangle(large, cv::Rect(100, 100, 120, 180), cv::Scalar::all(5), cv::FILLED);
+  checked.clear();
+  EXPECT_EQ(run(true, large, checked), 1u);
+  EXPECT_EQ(checked.size(), 1u);
+}
+
 // A detail side gives images larger than the square a second look, at that
 // longer side, when the first look finds nothing or mostly small boxes.
 TEST(DetModule, DetailSideLooksAgainAtSmallCharactersOfLargeImages) {

@@ -40,6 +40,9 @@ TEST(RuntimeSettings, AbsentOrValidMembersGiveTheirValues) {
   EXPECT_EQ(settings.detector_detail_side, 1536);
   ASSERT_TRUE(ParseRuntimeSettings(R"({"runtime": {"detector_zoom_regions": 3}})", settings, error));
   EXPECT_EQ(settings.detector_zoom_regions, 3);
+  ASSERT_TRUE(ParseRuntimeSettings(R"({"runtime": {"detector_closeup_side": 160, "detector_closeup_single_box": true}})",
+                                   settings, error));
+  EXPECT_TRUE(settings.detector_closeup_single_box);
 }
 
 TEST(RuntimeSettings, UnknownKeysAndBadValuesAreRefusedByName) {
@@ -65,6 +68,8 @@ TEST(RuntimeSettings, UnknownKeysAndBadValuesAreRefusedByName) {
       {R"({"runtime": {"detector_detail_side": 1536}})", "needs a \"detector_canvas_multiple\""},
       {R"({"runtime": {"detector_zoom_regions": 9}})", "from 1 to 8, got 9"},
       {R"({"runtime": {"detector_zoom_regions": -1}})", "got -1"},
+      {R"({"runtime": {"detector_closeup_side": 160, "detector_closeup_single_box": 1}})", "true or false, got 1"},
+      {R"({"runtime": {"detector_closeup_single_box": true}})", "needs a \"detector_closeup_side\""},
   };
   for (const auto& [config, message] : cases) {
     RuntimeSettings settings;

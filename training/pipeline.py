@@ -154,7 +154,8 @@ def rec_preprocess(crop):
 
 # ------------------------------------------------------------------ whole pipeline
 def detect(img_bgr, det_fn, canvas=C.DET_CANVAS, closeup_side=C.DET_CLOSEUP_SIDE,
-           detail_side=C.DET_DETAIL_SIDE, zoom_regions=C.DET_ZOOM_REGIONS):
+           detail_side=C.DET_DETAIL_SIDE, zoom_regions=C.DET_ZOOM_REGIONS,
+           closeup_single_box=C.DET_CLOSEUP_SINGLE_BOX):
     """The library's detection: boxes, and the score map of the look they come
     from.  With a detail side, an image larger than the square whose first
     look finds nothing, or mostly boxes under C.DET_DETAIL_HEIGHT map pixels
@@ -164,7 +165,10 @@ def detect(img_bgr, det_fn, canvas=C.DET_CANVAS, closeup_side=C.DET_CLOSEUP_SIDE
     pixels tall, is looked at again scaled to that longer side, and that
     look's boxes are kept if there are at least as many as the too-tall ones.
     With zoom regions, the rows of small boxes of an image larger than the
-    square are then looked at again on their own (zoom_in)."""
+    square are then looked at again on their own (zoom_in).  With
+    closeup_single_box, an image no larger than the square whose first look
+    finds one box, not too tall, gets the close-up look too, and a single box
+    found there that is too tall for the first look replaces it."""
     x, sx, sy = det_preprocess(img_bgr, canvas)
     probs = det_fn(x)[0]
     boxes = det_postprocess(probs, sx, sy)
@@ -178,11 +182,16 @@ def detect(img_bgr, det_fn, canvas=C.DET_CANVAS, closeup_side=C.DET_CLOSEUP_SIDE
         if finer:
             return zoom_in(img_bgr, finer, det_fn, canvas, zoom_regions), probs2
     tall = sum(1 for h in heights if h > C.DET_CLOSEUP_HEIGHT)
-    if closeup_side <= 0 or (boxes and 2 * tall < len(boxes)):
+    single = closeup_single_box and len(boxes) == 1 and tall == 0 and max(img_bgr.shape[:2]) <= S
+    if closeup_side <= 0 or (boxes and 2 * tall < len(boxes) and not single):
         return zoom_in(img_bgr, boxes, det_fn, canvas, zoom_regions), probs
     x, sx, sy = det_preprocess(img_bgr, canvas, side=closeup_side)
     probs2 = det_fn(x)[0]
     closer = det_postprocess(probs2, sx, sy)
+    if single:  # kept when its one box is too tall for the first look
+        f = S / max(img_bgr.shape[:2])
+        tall_now = len(closer) == 1 and float(closer[0][:, 1].max() - closer[0][:, 1].min()) * f > C.DET_CLOSEUP_HEIGHT
+        return (closer, probs2) if tall_now else (boxes, probs)
     # pieces of one character come together; tall characters of a code that
     # come out merged (fewer boxes than the tall ones) keep the first look
     return (closer, probs2) if closer and len(closer) >= tall else (boxes, probs)

@@ -98,7 +98,8 @@ def sweep(det_fn, n, fb, cl, verbose=False, closeup_side=0, library=False):
             if library:  # every look of the shipped package
                 boxes, _ = P.detect(img, det_fn)
             else:  # the square, one look (and the close-up one if asked)
-                boxes, _ = P.detect(img, det_fn, canvas=(0, 0), closeup_side=closeup_side, zoom_regions=0)
+                boxes, _ = P.detect(img, det_fn, canvas=(0, 0), closeup_side=closeup_side, zoom_regions=0,
+                                   closeup_single_box=False)
             c = miss_causes(boxes, [], glyphs)
             causes += c
             false_boxes += sum(1 for bx in boxes

@@ -127,9 +127,19 @@ int DetModule::Run(const cv::Mat& image, std::vector<Quad>& boxes) {
       return ZoomIn(image, boxes, before);
     }
   }
-  if (canvas.closeup_side <= 0 || (found > 0 && 2 * too_tall < found)) return ZoomIn(image, boxes, before);
+  const bool single = canvas.closeup_single_box && found == 1 && too_tall == 0 &&
+                      std::max(image.rows, image.cols) <= kSide;
+  if (canvas.closeup_side <= 0 || (found > 0 && 2 * too_tall < found && !single))
+    return ZoomIn(image, boxes, before);
   std::vector<Quad> closer;
   rc = Look(image, canvas.closeup_side, closer);
+  if (single) {
+    // Kept only when the close-up finds one box too tall for the first look:
+    // a character that fills the frame, of which the lone box was a piece.
+    const float to_square = static_cast<float>(kSide) / static_cast<float>(std::max(image.rows, image.cols));
+    if (rc == 0 && closer.size() == 1 && Height(closer[0]) * to_square > kCloseupHeight) boxes[before] = closer[0];
+    return rc;
+  }
   // Pieces of one character come together at the smaller side; a code whose
   // characters were merely tall would come out merged (fewer boxes than the
   // tall ones), and keeps its first look.

@@ -36,6 +36,11 @@ struct DetCanvas {
   int closeup_side = 0;
   int detail_side = 0;
   int zoom_regions = 0;
+  // With a close-up side: an image no larger than the square whose run finds
+  // one box, not too tall, gets the close-up look too; a single box found
+  // there that is too tall for the first look replaces it (the lone box was a
+  // piece of a character that fills the frame).
+  bool closeup_single_box = false;
 };
 
 // A handle: copies share one network and one set of per-run state, so one

@@ -84,17 +84,28 @@ bool ParseRuntimeSettings(const std::string& config, RuntimeSettings& settings, 
         return false;
       }
       settings.detector_zoom_regions = value.get<int>();
+    } else if (key == "detector_closeup_single_box") {
+      if (!value.is_boolean()) {
+        error = "runtime \"detector_closeup_single_box\" must be true or false, got " + value.dump();
+        return false;
+      }
+      settings.detector_closeup_single_box = value.get<bool>();
     } else {
       error = "unknown runtime setting \"" + key +
               "\" (known: graph_optimization_level, intra_op_threads, detector_canvas_multiple, "
               "detector_canvas_margin, detector_closeup_side, detector_detail_side, "
-              "detector_zoom_regions)";
+              "detector_zoom_regions, detector_closeup_single_box)";
       return false;
     }
   }
   if (settings.detector_canvas_margin > 0 && settings.detector_canvas_multiple == 0) {
     error = "runtime \"detector_canvas_margin\" needs a \"detector_canvas_multiple\": the whole square has no margin "
             "to set";
+    return false;
+  }
+  if (settings.detector_closeup_single_box && settings.detector_closeup_side == 0) {
+    error = "runtime \"detector_closeup_single_box\" needs a \"detector_closeup_side\": it is a reason for the "
+            "close-up look";
     return false;
   }
   if (settings.detector_detail_side > kDetectorSide && settings.detector_canvas_multiple == 0) {

@@ -33,6 +33,11 @@
 //   (the largest rows first, at most this many) are cut out with a margin and
 //   looked at again on their own, enlarged to 768: their boxes replace those
 //   the region held.
+// detector_closeup_single_box: false (the default) or true (needs a close-up
+//   side). An image no larger than 768 pixels where the detector finds one box,
+//   not too tall, also gets the close-up look, and that look's box replaces it
+//   when it finds exactly one and it is too tall for the first look: the lone
+//   box was a piece of a character that fills the frame (the counter of an A).
 // A package without "runtime" runs as packages always have.
 #ifndef KESHOCR_MODEL_RUNTIME_SETTINGS_H_
 #define KESHOCR_MODEL_RUNTIME_SETTINGS_H_
@@ -55,6 +60,7 @@ struct RuntimeSettings {
   int detector_closeup_side = 0;
   int detector_detail_side = 0;
   int detector_zoom_regions = 0;
+  bool detector_closeup_single_box = false;
 };
 
 // Reads the "runtime" member of a configuration text. Returns false with a

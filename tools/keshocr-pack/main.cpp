@@ -85,6 +85,12 @@ create   Writes a new package.
                             most boxes first) are cut out with a margin and
                             looked at again, enlarged to 768; the boxes found
                             replace the row's unless they are fewer
+                          "detector_closeup_single_box": false (the default) or
+                            true (needs the close-up side): an image of at most
+                            768 where the detector finds one box, not too tall,
+                            is looked at again at the close-up side too; a
+                            single box found there that is too tall for the
+                            first look replaces it
                         other keys or values are refused
   --legacy              write the older layout with a fixed 16-byte task name
                         (a shorter name is padded with NUL bytes, a longer one
