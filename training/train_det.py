@@ -343,6 +343,9 @@ def main():
     ap.add_argument("--init", default=None,
                     help="start a new run from this checkpoint's weights; the architecture may drop "
                          "blocks of the checkpoint's (their weights are left out), never add any")
+    ap.add_argument("--keep-every", type=int, default=0,
+                    help="also keep the weights of every N-th step as runs/<name>/step_NNNNN.pt, to "
+                         "check a run's snapshots through the library while it goes on (0: none)")
     plates.add_arguments(ap)
     a = ap.parse_args()
     cfg = dict(C.DET)
@@ -488,6 +491,9 @@ def main():
             torch.save({"model": net.state_dict(), "opt": opt.state_dict(), "arch": cfg["arch"],
                         "step": step, "best": best}, tmp)
             os.replace(tmp, ck)
+        if a.keep_every > 0 and step % a.keep_every == 0:
+            torch.save({"model": net.state_dict(), "arch": cfg["arch"], "step": step},
+                       os.path.join(run, "step_%05d.pt" % step))
         if step >= cfg["steps"]:
             break
 
