@@ -69,7 +69,8 @@ const Networks& Package() {
     n.session = veltrano::SessionSettingsFor(runtime);
     n.canvas = {runtime.detector_canvas_multiple, runtime.detector_canvas_margin,
                 runtime.detector_closeup_side, runtime.detector_detail_side,
-                runtime.detector_zoom_regions, runtime.detector_closeup_single_box};
+                runtime.detector_zoom_regions, runtime.detector_closeup_single_box,
+                runtime.detector_closeup_few_boxes};
     return n;
   }();
   return networks;

@@ -212,6 +212,38 @@ TEST(DetModule, CloseUpLookAlsoChecksALoneBoxOfASmallImage) {
   EXPECT_EQ(checked.size(), 1u);
 }
 
+// With few boxes, the first look's pieces of one character (here two blocks
+// split by four light rows that the close-up's scaling steps over) give way to
+// the close-up's single too-tall box; more boxes than the limit, or boxes
+// spanning a row wider than a character, keep one look.
+TEST(DetModule, CloseUpLookJoinsAFewPiecesOfOneCharacter) {
+  const auto run = [](int few, const cv::Mat& image, std::vector<Quad>& boxes) {
+    DetModule det;
+    det.Init(Network("det_dark_free.onnx"), "", false, 0, {}, DetCanvas{32, 64, 160, 0, 0, false, few});
+    keshocr_test::StdStreamCapture console;
+    EXPECT_EQ(det.Run(image, boxes), 0);
+    return console.OutLines().size();
+  };
+  cv::Mat pieces = White(700, 700);
+  cv::rectangle(pieces, cv::Rect(200, 100, 300, 258), cv::Scalar::all(5), cv::FILLED);  // 283 map rows
+  cv::rectangle(pieces, cv::Rect(200, 204, 300, 4), cv::Scalar::all(140), cv::FILLED);
+  std::vector<Quad> boxes;
+  EXPECT_EQ(run(1, pieces, boxes), 1u);
+  EXPECT_EQ(boxes.size(), 2u);
+  boxes.clear();
+  EXPECT_EQ(run(2, pieces, boxes), 2u);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_LT(boxes[0].points[0].y, 101.0f);
+  EXPECT_GT(boxes[0].points[2].y, 356.0f);
+
+  cv::Mat row = White(700, 700);  // the same pieces spanning 1.5 times their height: a row, one look
+  cv::rectangle(row, cv::Rect(150, 100, 400, 258), cv::Scalar::all(5), cv::FILLED);
+  cv::rectangle(row, cv::Rect(150, 204, 400, 4), cv::Scalar::all(140), cv::FILLED);
+  boxes.clear();
+  EXPECT_EQ(run(2, row, boxes), 1u);
+  EXPECT_EQ(boxes.size(), 2u);
+}
+
 // A detail side gives images larger than the square a second look, at that
 // longer side, when the first look finds nothing or mostly small boxes.
 TEST(DetModule, DetailSideLooksAgainAtSmallCharactersOfLargeImages) {

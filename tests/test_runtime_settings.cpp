@@ -43,6 +43,9 @@ TEST(RuntimeSettings, AbsentOrValidMembersGiveTheirValues) {
   ASSERT_TRUE(ParseRuntimeSettings(R"({"runtime": {"detector_closeup_side": 160, "detector_closeup_single_box": true}})",
                                    settings, error));
   EXPECT_TRUE(settings.detector_closeup_single_box);
+  ASSERT_TRUE(ParseRuntimeSettings(R"({"runtime": {"detector_closeup_side": 160, "detector_closeup_few_boxes": 5}})",
+                                   settings, error));
+  EXPECT_EQ(settings.detector_closeup_few_boxes, 5);
 }
 
 TEST(RuntimeSettings, UnknownKeysAndBadValuesAreRefusedByName) {
@@ -70,6 +73,9 @@ TEST(RuntimeSettings, UnknownKeysAndBadValuesAreRefusedByName) {
       {R"({"runtime": {"detector_zoom_regions": -1}})", "got -1"},
       {R"({"runtime": {"detector_closeup_side": 160, "detector_closeup_single_box": 1}})", "true or false, got 1"},
       {R"({"runtime": {"detector_closeup_single_box": true}})", "needs a \"detector_closeup_side\""},
+      {R"({"runtime": {"detector_closeup_side": 160, "detector_closeup_few_boxes": 17}})", "from 1 to 16, got 17"},
+      {R"({"runtime": {"detector_closeup_side": 160, "detector_closeup_few_boxes": -1}})", "got -1"},
+      {R"({"runtime": {"detector_closeup_few_boxes": 3}})", "needs a \"detector_closeup_side\""},
   };
   for (const auto& [config, message] : cases) {
     RuntimeSettings settings;

@@ -155,7 +155,7 @@ def rec_preprocess(crop):
 # ------------------------------------------------------------------ whole pipeline
 def detect(img_bgr, det_fn, canvas=C.DET_CANVAS, closeup_side=C.DET_CLOSEUP_SIDE,
            detail_side=C.DET_DETAIL_SIDE, zoom_regions=C.DET_ZOOM_REGIONS,
-           closeup_single_box=C.DET_CLOSEUP_SINGLE_BOX):
+           closeup_single_box=C.DET_CLOSEUP_SINGLE_BOX, closeup_few_boxes=C.DET_CLOSEUP_FEW_BOXES):
     """The library's detection: boxes, and the score map of the look they come
     from.  With a detail side, an image larger than the square whose first
     look finds nothing, or mostly boxes under C.DET_DETAIL_HEIGHT map pixels
@@ -168,7 +168,10 @@ def detect(img_bgr, det_fn, canvas=C.DET_CANVAS, closeup_side=C.DET_CLOSEUP_SIDE
     square are then looked at again on their own (zoom_in).  With
     closeup_single_box, an image no larger than the square whose first look
     finds one box, not too tall, gets the close-up look too, and a single box
-    found there that is too tall for the first look replaces it."""
+    found there that is too tall for the first look replaces it; closeup_few_boxes
+    does the same for a first look of one to that many boxes, most not too tall,
+    that span a region about as wide as tall (a single too-tall box of the
+    close-up replaces them all)."""
     x, sx, sy = det_preprocess(img_bgr, canvas)
     probs = det_fn(x)[0]
     boxes = det_postprocess(probs, sx, sy)
@@ -182,7 +185,9 @@ def detect(img_bgr, det_fn, canvas=C.DET_CANVAS, closeup_side=C.DET_CLOSEUP_SIDE
         if finer:
             return zoom_in(img_bgr, finer, det_fn, canvas, zoom_regions), probs2
     tall = sum(1 for h in heights if h > C.DET_CLOSEUP_HEIGHT)
-    single = closeup_single_box and len(boxes) == 1 and tall == 0 and max(img_bgr.shape[:2]) <= S
+    few_limit = max(closeup_few_boxes, 1 if closeup_single_box else 0)
+    single = (1 <= len(boxes) <= few_limit and 2 * tall < len(boxes) and max(img_bgr.shape[:2]) <= S
+              and (len(boxes) == 1 or span_is_character_like(boxes)))
     if closeup_side <= 0 or (boxes and 2 * tall < len(boxes) and not single):
         return zoom_in(img_bgr, boxes, det_fn, canvas, zoom_regions), probs
     x, sx, sy = det_preprocess(img_bgr, canvas, side=closeup_side)
@@ -195,6 +200,15 @@ def detect(img_bgr, det_fn, canvas=C.DET_CANVAS, closeup_side=C.DET_CLOSEUP_SIDE
     # pieces of one character come together; tall characters of a code that
     # come out merged (fewer boxes than the tall ones) keep the first look
     return (closer, probs2) if closer and len(closer) >= tall else (boxes, probs)
+
+
+def span_is_character_like(boxes):
+    """Whether the boxes span a region no wider than C.DET_PIECES_MAX_ASPECT times
+    its height: pieces of one character span about a character, a short code's
+    characters side by side a wider row."""
+    pts = np.concatenate(boxes, axis=0)
+    w, h = pts[:, 0].max() - pts[:, 0].min(), pts[:, 1].max() - pts[:, 1].min()
+    return w <= C.DET_PIECES_MAX_ASPECT * h
 
 
 def _bounds(b):

@@ -99,7 +99,7 @@ def sweep(det_fn, n, fb, cl, verbose=False, closeup_side=0, library=False):
                 boxes, _ = P.detect(img, det_fn)
             else:  # the square, one look (and the close-up one if asked)
                 boxes, _ = P.detect(img, det_fn, canvas=(0, 0), closeup_side=closeup_side, zoom_regions=0,
-                                   closeup_single_box=False)
+                                   closeup_single_box=False, closeup_few_boxes=0)
             c = miss_causes(boxes, [], glyphs)
             causes += c
             false_boxes += sum(1 for bx in boxes

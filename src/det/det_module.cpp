@@ -38,6 +38,9 @@ constexpr float kCloseupHeight = 250.0f;
 // characters the network finds less often than larger ones: in an image
 // larger than the square, a detail look sees them at a larger scale.
 constexpr float kDetailHeight = 48.0f;
+// The widest span, as a multiple of its height, of a first look's few boxes
+// that the close-up may join into one character (see SpanIsCharacterLike).
+constexpr float kPiecesMaxAspect = 1.3f;
 
 // Truncation toward zero that stays defined for any float.
 int TruncToInt(float v) {
@@ -66,6 +69,23 @@ int CanvasSide(int scaled, int side, const DetCanvas& canvas) {
   const auto round_up = [&canvas](int n) { return (n + canvas.multiple - 1) / canvas.multiple * canvas.multiple; };
   const int limit = side <= kSide ? kSide : round_up(side);
   return std::min(limit, round_up(scaled + canvas.margin));
+}
+
+// Whether the boxes from `first` on span a region no wider than
+// kPiecesMaxAspect times its height: pieces of one character span about a
+// character, while a short code's characters side by side span a wider row.
+bool SpanIsCharacterLike(const std::vector<Quad>& boxes, size_t first) {
+  float left = std::numeric_limits<float>::max(), top = left;
+  float right = std::numeric_limits<float>::lowest(), bottom = right;
+  for (size_t k = first; k < boxes.size(); ++k) {
+    for (const cv::Point2f& p : boxes[k].points) {
+      left = std::min(left, p.x);
+      right = std::max(right, p.x);
+      top = std::min(top, p.y);
+      bottom = std::max(bottom, p.y);
+    }
+  }
+  return right - left <= kPiecesMaxAspect * (bottom - top);
 }
 
 }  // namespace
@@ -127,17 +147,24 @@ int DetModule::Run(const cv::Mat& image, std::vector<Quad>& boxes) {
       return ZoomIn(image, boxes, before);
     }
   }
-  const bool single = canvas.closeup_single_box && found == 1 && too_tall == 0 &&
-                      std::max(image.rows, image.cols) <= kSide;
-  if (canvas.closeup_side <= 0 || (found > 0 && 2 * too_tall < found && !single))
+  // A character that fills a small frame can come out of the first look as
+  // a few pieces (the counter of an A, the strokes of an M), none too tall.
+  const size_t few_limit = std::max<size_t>(static_cast<size_t>(std::max(canvas.closeup_few_boxes, 0)),
+                                            canvas.closeup_single_box ? 1 : 0);
+  const bool few = found >= 1 && found <= few_limit && 2 * too_tall < found &&
+                   std::max(image.rows, image.cols) <= kSide && (found == 1 || SpanIsCharacterLike(boxes, before));
+  if (canvas.closeup_side <= 0 || (found > 0 && 2 * too_tall < found && !few))
     return ZoomIn(image, boxes, before);
   std::vector<Quad> closer;
   rc = Look(image, canvas.closeup_side, closer);
-  if (single) {
+  if (few) {
     // Kept only when the close-up finds one box too tall for the first look:
-    // a character that fills the frame, of which the lone box was a piece.
+    // a character that fills the frame, of which the first boxes were pieces.
     const float to_square = static_cast<float>(kSide) / static_cast<float>(std::max(image.rows, image.cols));
-    if (rc == 0 && closer.size() == 1 && Height(closer[0]) * to_square > kCloseupHeight) boxes[before] = closer[0];
+    if (rc == 0 && closer.size() == 1 && Height(closer[0]) * to_square > kCloseupHeight) {
+      boxes.resize(before);
+      boxes.push_back(closer[0]);
+    }
     return rc;
   }
   // Pieces of one character come together at the smaller side; a code whose

@@ -41,6 +41,12 @@ struct DetCanvas {
   // there that is too tall for the first look replaces it (the lone box was a
   // piece of a character that fills the frame).
   bool closeup_single_box = false;
+  // With a close-up side: the same for an image no larger than the square
+  // whose first look finds from one to this many boxes, most of them not too
+  // tall, together spanning a region at most 1.3 times as wide as tall (pieces
+  // of one character, not a row of them); a single too-tall box of the
+  // close-up replaces them all.
+  int closeup_few_boxes = 0;
 };
 
 // A handle: copies share one network and one set of per-run state, so one

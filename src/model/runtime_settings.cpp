@@ -90,11 +90,18 @@ bool ParseRuntimeSettings(const std::string& config, RuntimeSettings& settings, 
         return false;
       }
       settings.detector_closeup_single_box = value.get<bool>();
+    } else if (key == "detector_closeup_few_boxes") {
+      if (!WholeNumberIn(value, 0, kMaxCloseupFewBoxes)) {
+        error = "runtime \"detector_closeup_few_boxes\" must be 0 (off) or a number of boxes from 1 to " +
+                std::to_string(kMaxCloseupFewBoxes) + ", got " + value.dump();
+        return false;
+      }
+      settings.detector_closeup_few_boxes = value.get<int>();
     } else {
       error = "unknown runtime setting \"" + key +
               "\" (known: graph_optimization_level, intra_op_threads, detector_canvas_multiple, "
               "detector_canvas_margin, detector_closeup_side, detector_detail_side, "
-              "detector_zoom_regions, detector_closeup_single_box)";
+              "detector_zoom_regions, detector_closeup_single_box, detector_closeup_few_boxes)";
       return false;
     }
   }
@@ -105,6 +112,11 @@ bool ParseRuntimeSettings(const std::string& config, RuntimeSettings& settings, 
   }
   if (settings.detector_closeup_single_box && settings.detector_closeup_side == 0) {
     error = "runtime \"detector_closeup_single_box\" needs a \"detector_closeup_side\": it is a reason for the "
+            "close-up look";
+    return false;
+  }
+  if (settings.detector_closeup_few_boxes > 0 && settings.detector_closeup_side == 0) {
+    error = "runtime \"detector_closeup_few_boxes\" needs a \"detector_closeup_side\": it is a reason for the "
             "close-up look";
     return false;
   }

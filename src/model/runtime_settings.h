@@ -38,6 +38,12 @@
 //   not too tall, also gets the close-up look, and that look's box replaces it
 //   when it finds exactly one and it is too tall for the first look: the lone
 //   box was a piece of a character that fills the frame (the counter of an A).
+// detector_closeup_few_boxes: 0 (the default) or a number of boxes (1..16;
+//   needs a close-up side). The same for an image no larger than 768 pixels
+//   where the detector finds from one to this many boxes, most of them not too
+//   tall, together spanning a region at most 1.3 times as wide as tall: a
+//   single too-tall box of the close-up look replaces them all (they were
+//   pieces of one character, the strokes of an M, not a row of characters).
 // A package without "runtime" runs as packages always have.
 #ifndef KESHOCR_MODEL_RUNTIME_SETTINGS_H_
 #define KESHOCR_MODEL_RUNTIME_SETTINGS_H_
@@ -50,6 +56,7 @@ constexpr int kMaxIntraOpThreads = 256;
 constexpr int kDetectorSide = 768;
 constexpr int kMaxDetectorSide = 4096;
 constexpr int kMaxZoomRegions = 8;
+constexpr int kMaxCloseupFewBoxes = 16;
 
 struct RuntimeSettings {
   // ONNX Runtime's GraphOptimizationLevel values: 0, 1, 2 and 99.
@@ -61,6 +68,7 @@ struct RuntimeSettings {
   int detector_detail_side = 0;
   int detector_zoom_regions = 0;
   bool detector_closeup_single_box = false;
+  int detector_closeup_few_boxes = 0;
 };
 
 // Reads the "runtime" member of a configuration text. Returns false with a
