@@ -213,9 +213,9 @@ TEST(DetModule, CloseUpLookAlsoChecksALoneBoxOfASmallImage) {
 }
 
 // With few boxes, the first look's pieces of one character (here two blocks
-// split by four light rows that the close-up's scaling steps over) give way to
-// the close-up's single too-tall box; more boxes than the limit, or boxes
-// spanning a row wider than a character, keep one look.
+// split by four light rows that the close-up's scaling steps over), tall or
+// not, give way to the close-up's single too-tall box; more boxes than the
+// limit, or boxes spanning a row wider than a character, keep their look.
 TEST(DetModule, CloseUpLookJoinsAFewPiecesOfOneCharacter) {
   const auto run = [](int few, const cv::Mat& image, std::vector<Quad>& boxes) {
     DetModule det;
@@ -235,6 +235,16 @@ TEST(DetModule, CloseUpLookJoinsAFewPiecesOfOneCharacter) {
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_LT(boxes[0].points[0].y, 101.0f);
   EXPECT_GT(boxes[0].points[2].y, 356.0f);
+
+  cv::Mat tall = White(700, 700);  // pieces too tall for the first look: the close-up joins them too
+  cv::rectangle(tall, cv::Rect(200, 4, 300, 404), cv::Scalar::all(5), cv::FILLED);
+  cv::rectangle(tall, cv::Rect(200, 204, 300, 4), cv::Scalar::all(140), cv::FILLED);
+  boxes.clear();
+  EXPECT_EQ(run(1, tall, boxes), 2u);
+  EXPECT_EQ(boxes.size(), 2u);  // fewer close-up boxes than tall ones: the first look stays
+  boxes.clear();
+  EXPECT_EQ(run(2, tall, boxes), 2u);
+  EXPECT_EQ(boxes.size(), 1u);
 
   cv::Mat row = White(700, 700);  // the same pieces spanning 1.5 times their height: a row, one look
   cv::rectangle(row, cv::Rect(150, 100, 400, 258), cv::Scalar::all(5), cv::FILLED);

@@ -36,8 +36,8 @@ DET_ZOOM_REGIONS = 3
 # whose first look finds one box, not too tall, also gets the close-up look
 DET_CLOSEUP_SINGLE_BOX = True
 # the package's "detector_closeup_few_boxes": the same for a first look of one to
-# this many boxes, most not too tall, whose span is at most DET_PIECES_MAX_ASPECT
-# times as wide as tall
+# this many boxes, tall or not, whose span is at most DET_PIECES_MAX_ASPECT times
+# as wide as tall
 DET_CLOSEUP_FEW_BOXES = 5
 DET_PIECES_MAX_ASPECT = 1.3
 REC_SIZE = 128

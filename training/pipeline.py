@@ -169,9 +169,9 @@ def detect(img_bgr, det_fn, canvas=C.DET_CANVAS, closeup_side=C.DET_CLOSEUP_SIDE
     closeup_single_box, an image no larger than the square whose first look
     finds one box, not too tall, gets the close-up look too, and a single box
     found there that is too tall for the first look replaces it; closeup_few_boxes
-    does the same for a first look of one to that many boxes, most not too tall,
-    that span a region about as wide as tall (a single too-tall box of the
-    close-up replaces them all)."""
+    does the same for a first look of one to that many boxes, tall or not, that
+    span a region about as wide as tall (a single too-tall box of the close-up
+    replaces them all)."""
     x, sx, sy = det_preprocess(img_bgr, canvas)
     probs = det_fn(x)[0]
     boxes = det_postprocess(probs, sx, sy)
@@ -186,20 +186,24 @@ def detect(img_bgr, det_fn, canvas=C.DET_CANVAS, closeup_side=C.DET_CLOSEUP_SIDE
             return zoom_in(img_bgr, finer, det_fn, canvas, zoom_regions), probs2
     tall = sum(1 for h in heights if h > C.DET_CLOSEUP_HEIGHT)
     few_limit = max(closeup_few_boxes, 1 if closeup_single_box else 0)
-    single = (1 <= len(boxes) <= few_limit and 2 * tall < len(boxes) and max(img_bgr.shape[:2]) <= S
+    pieces = (1 <= len(boxes) <= few_limit and max(img_bgr.shape[:2]) <= S
               and (len(boxes) == 1 or span_is_character_like(boxes)))
-    if closeup_side <= 0 or (boxes and 2 * tall < len(boxes) and not single):
+    mostly_tall = bool(boxes) and 2 * tall >= len(boxes)
+    if closeup_side <= 0 or (boxes and not mostly_tall and not pieces):
         return zoom_in(img_bgr, boxes, det_fn, canvas, zoom_regions), probs
     x, sx, sy = det_preprocess(img_bgr, canvas, side=closeup_side)
     probs2 = det_fn(x)[0]
     closer = det_postprocess(probs2, sx, sy)
-    if single:  # kept when its one box is too tall for the first look
-        f = S / max(img_bgr.shape[:2])
-        tall_now = len(closer) == 1 and float(closer[0][:, 1].max() - closer[0][:, 1].min()) * f > C.DET_CLOSEUP_HEIGHT
-        return (closer, probs2) if tall_now else (boxes, probs)
-    # pieces of one character come together; tall characters of a code that
-    # come out merged (fewer boxes than the tall ones) keep the first look
-    return (closer, probs2) if closer and len(closer) >= tall else (boxes, probs)
+    # a few pieces spanning about a character give way to one box too tall for the first look
+    f = S / max(img_bgr.shape[:2])
+    joined = pieces and len(closer) == 1 and float(
+        closer[0][:, 1].max() - closer[0][:, 1].min()) * f > C.DET_CLOSEUP_HEIGHT
+    # otherwise, after nothing or mostly tall boxes, pieces of one character come together;
+    # tall characters of a code that come out merged (fewer boxes than the tall ones) keep
+    # the first look
+    if joined or ((not boxes or mostly_tall) and closer and len(closer) >= tall):
+        return closer, probs2
+    return boxes, probs
 
 
 def span_is_character_like(boxes):

@@ -148,33 +148,30 @@ int DetModule::Run(const cv::Mat& image, std::vector<Quad>& boxes) {
     }
   }
   // A character that fills a small frame can come out of the first look as
-  // a few pieces (the counter of an A, the strokes of an M), none too tall.
+  // a few pieces (the counter of an A, the strokes of an M) spanning about a
+  // character, whether or not they are too tall.
   const size_t few_limit = std::max<size_t>(static_cast<size_t>(std::max(canvas.closeup_few_boxes, 0)),
                                             canvas.closeup_single_box ? 1 : 0);
-  const bool few = found >= 1 && found <= few_limit && 2 * too_tall < found &&
-                   std::max(image.rows, image.cols) <= kSide && (found == 1 || SpanIsCharacterLike(boxes, before));
-  if (canvas.closeup_side <= 0 || (found > 0 && 2 * too_tall < found && !few))
-    return ZoomIn(image, boxes, before);
+  const bool pieces = found >= 1 && found <= few_limit && std::max(image.rows, image.cols) <= kSide &&
+                      (found == 1 || SpanIsCharacterLike(boxes, before));
+  const bool mostly_tall = found > 0 && 2 * too_tall >= found;
+  if (canvas.closeup_side <= 0 || (found > 0 && !mostly_tall && !pieces)) return ZoomIn(image, boxes, before);
   std::vector<Quad> closer;
   rc = Look(image, canvas.closeup_side, closer);
-  if (few) {
-    // Kept only when the close-up finds one box too tall for the first look:
-    // a character that fills the frame, of which the first boxes were pieces.
-    const float to_square = static_cast<float>(kSide) / static_cast<float>(std::max(image.rows, image.cols));
-    if (rc == 0 && closer.size() == 1 && Height(closer[0]) * to_square > kCloseupHeight) {
-      boxes.resize(before);
-      boxes.push_back(closer[0]);
-    }
-    return rc;
-  }
-  // Pieces of one character come together at the smaller side; a code whose
-  // characters were merely tall would come out merged (fewer boxes than the
-  // tall ones), and keeps its first look.
-  if (rc == 0 && !closer.empty() && closer.size() >= too_tall) {
+  if (rc != 0) return rc;
+  // One box too tall for the first look: a character that fills the frame,
+  // of which the first boxes were pieces.
+  const float to_square = static_cast<float>(kSide) / static_cast<float>(std::max(image.rows, image.cols));
+  const bool joined = pieces && closer.size() == 1 && Height(closer[0]) * to_square > kCloseupHeight;
+  // Otherwise the close-up is kept only after a first look of nothing or of
+  // mostly tall boxes: pieces of one character come together at the smaller
+  // side, while a code whose characters were merely tall would come out
+  // merged (fewer boxes than the tall ones) and keeps its first look.
+  if (joined || ((found == 0 || mostly_tall) && !closer.empty() && closer.size() >= too_tall)) {
     boxes.resize(before);
     boxes.insert(boxes.end(), closer.begin(), closer.end());
   }
-  return rc;
+  return 0;
 }
 
 int DetModule::ZoomIn(const cv::Mat& image, std::vector<Quad>& boxes, size_t before) {

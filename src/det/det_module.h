@@ -42,10 +42,10 @@ struct DetCanvas {
   // piece of a character that fills the frame).
   bool closeup_single_box = false;
   // With a close-up side: the same for an image no larger than the square
-  // whose first look finds from one to this many boxes, most of them not too
-  // tall, together spanning a region at most 1.3 times as wide as tall (pieces
-  // of one character, not a row of them); a single too-tall box of the
-  // close-up replaces them all.
+  // whose first look finds from one to this many boxes, tall or not, together
+  // spanning a region at most 1.3 times as wide as tall (pieces of one
+  // character, not a row of them); a single too-tall box of the close-up
+  // replaces them all, even when the first look had more tall boxes.
   int closeup_few_boxes = 0;
 };
 

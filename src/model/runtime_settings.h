@@ -40,10 +40,11 @@
 //   box was a piece of a character that fills the frame (the counter of an A).
 // detector_closeup_few_boxes: 0 (the default) or a number of boxes (1..16;
 //   needs a close-up side). The same for an image no larger than 768 pixels
-//   where the detector finds from one to this many boxes, most of them not too
-//   tall, together spanning a region at most 1.3 times as wide as tall: a
-//   single too-tall box of the close-up look replaces them all (they were
-//   pieces of one character, the strokes of an M, not a row of characters).
+//   where the detector finds from one to this many boxes, tall or not,
+//   together spanning a region at most 1.3 times as wide as tall: a single
+//   too-tall box of the close-up look replaces them all (they were pieces of
+//   one character, the strokes of an M, not a row of characters), also where
+//   the first look's boxes were mostly too tall and outnumber it.
 // A package without "runtime" runs as packages always have.
 #ifndef KESHOCR_MODEL_RUNTIME_SETTINGS_H_
 #define KESHOCR_MODEL_RUNTIME_SETTINGS_H_

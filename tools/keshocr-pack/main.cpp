@@ -94,8 +94,8 @@ create   Writes a new package.
                           "detector_closeup_few_boxes": 0 (the default) to 16
                             (needs the close-up side): the same for an image
                             of at most 768 where the detector finds from one
-                            to this many boxes, most not too tall, spanning
-                            at most 1.3 times their height in width; a single
+                            to this many boxes, tall or not, spanning at
+                            most 1.3 times their height in width; a single
                             too-tall box of the close-up replaces them all
                         other keys or values are refused
   --legacy              write the older layout with a fixed 16-byte task name
