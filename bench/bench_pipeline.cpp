@@ -70,7 +70,9 @@ const Networks& Package() {
     n.canvas = {runtime.detector_canvas_multiple, runtime.detector_canvas_margin,
                 runtime.detector_closeup_side, runtime.detector_detail_side,
                 runtime.detector_zoom_regions, runtime.detector_closeup_single_box,
-                runtime.detector_closeup_few_boxes};
+                runtime.detector_closeup_few_boxes,
+                static_cast<float>(runtime.detector_closeup_compare_span),
+                runtime.detector_second_opinion_side};
     return n;
   }();
   return networks;
@@ -124,13 +126,6 @@ class BareNetwork {
     auto out = session_->Run(Ort::RunOptions{nullptr}, &in_name, &in, 1, &out_name, 1);
     benchmark::DoNotOptimize(out[0].GetTensorData<float>());
   }
-  // Mean seconds per run over `n` runs, after one warm-up.
-  double MeanSeconds(int n) {
-    Run();
-    const auto start = Clock::now();
-    for (int i = 0; i < n; ++i) Run();
-    return std::chrono::duration<double>(Clock::now() - start).count() / n;
-  }
 
  private:
   Ort::Env env_;
@@ -152,19 +147,6 @@ BareNetwork& BareDetectorOn(const cv::Size& canvas) {
   return *net;
 }
 
-// Seconds of bare detector inference for `image`: one pass on each canvas
-// the package's settings look at it on (a second look at close-ups or at
-// small characters of a large image included).
-double BareDetectionSeconds(const cv::Mat& image) {
-  std::vector<veltrano::Quad> boxes;
-  {
-    Silence quiet;
-    SharedStages().det.Run(image, boxes);
-  }
-  double seconds = 0.0;
-  for (const cv::Size& canvas : SharedStages().det.LastCanvases()) seconds += BareDetectorOn(canvas).MeanSeconds(10);
-  return seconds;
-}
 BareNetwork& BareRecogniser(int64_t batch = 1) {
   static std::map<int64_t, std::unique_ptr<BareNetwork>> nets;
   auto& net = nets[batch];
@@ -172,16 +154,31 @@ BareNetwork& BareRecogniser(int64_t batch = 1) {
   return *net;
 }
 
-// Seconds of bare recogniser inference for `characters` crops, read as
+// The bare passes a Run on `image` makes: one detector pass on each canvas
+// the package's settings look at it on (a second look at close-ups or at
+// small characters of a large image included), then the recogniser on every
+// crop it reads (the boxes, and a close-up box contending with them) as
 // RegModule::RunBatch reads them: in batches when the network takes one.
-double BareRecognitionSeconds(size_t characters) {
-  if (!SharedStages().rec.AcceptsBatch()) return characters * BareRecogniser().MeanSeconds(50);
-  double seconds = 0.0;
-  for (size_t done = 0; done < characters; done += veltrano::RegModule::kMaxBatch) {
-    const size_t n = std::min(characters - done, veltrano::RegModule::kMaxBatch);
-    seconds += BareRecogniser(static_cast<int64_t>(n)).MeanSeconds(20);
+// Each network is warmed up once.
+std::vector<BareNetwork*> FloorPasses(const cv::Mat& image) {
+  std::vector<BareNetwork*> passes;
+  std::vector<veltrano::Quad> boxes, rival;
+  {
+    Silence quiet;
+    SharedStages().det.Run(image, boxes, &rival);
   }
-  return seconds;
+  for (const cv::Size& canvas : SharedStages().det.LastCanvases()) passes.push_back(&BareDetectorOn(canvas));
+  const size_t crops = boxes.size() + rival.size();
+  if (!SharedStages().rec.AcceptsBatch()) {
+    passes.insert(passes.end(), crops, &BareRecogniser());
+  } else {
+    for (size_t done = 0; done < crops; done += veltrano::RegModule::kMaxBatch) {
+      const size_t n = std::min(crops - done, veltrano::RegModule::kMaxBatch);
+      passes.push_back(&BareRecogniser(static_cast<int64_t>(n)));
+    }
+  }
+  for (BareNetwork* pass : passes) pass->Run();
+  return passes;
 }
 
 void BM_Init(benchmark::State& state) {
@@ -203,14 +200,25 @@ void BM_Run(benchmark::State& state) {
   module.Run(veltrano::OCRRequest{image, 0}, response);  // warm-up
   const size_t characters = response.results.size();
 
-  const double floor = BareDetectionSeconds(image) + BareRecognitionSeconds(characters);
-  const auto start = Clock::now();
-  for (auto _ : state) module.Run(veltrano::OCRRequest{image, 0}, response);
-  const double per_run =
-      std::chrono::duration<double>(Clock::now() - start).count() / state.iterations();
+  // The floor is timed after each Run, outside the benchmark's clock, so both
+  // see the same load on this shared machine; a floor measured once before
+  // the runs moved the ratio by a fifth from one run to the next.
+  const std::vector<BareNetwork*> passes = FloorPasses(image);
+  double run_seconds = 0.0, floor_seconds = 0.0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    module.Run(veltrano::OCRRequest{image, 0}, response);
+    const auto ran = Clock::now();
+    state.PauseTiming();
+    for (BareNetwork* pass : passes) pass->Run();
+    floor_seconds += std::chrono::duration<double>(Clock::now() - ran).count();
+    run_seconds += std::chrono::duration<double>(ran - start).count();
+    state.ResumeTiming();
+  }
+  const double per_run = run_seconds / state.iterations();
   state.counters["characters"] = static_cast<double>(characters);
-  state.counters["floor_ms"] = floor * 1e3;
-  state.counters["run_over_floor"] = per_run / floor;
+  state.counters["floor_ms"] = floor_seconds / state.iterations() * 1e3;
+  state.counters["run_over_floor"] = run_seconds / floor_seconds;
 
   // The text layout a caller runs after Run (KeshOCRText.h), on Run's own
   // response, as a share of the Run.
@@ -312,10 +320,13 @@ void BM_RecogniseCrops(benchmark::State& state) {
 }
 BENCHMARK(BM_RecogniseCrops)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// The bare recogniser on one crop, and on the plate-crop reference image's
+// seven crops in one batch (BM_RecogniseCrops/1's floor).
 void BM_RecBareOnnxRuntime(benchmark::State& state) {
-  for (auto _ : state) BareRecogniser().Run();
+  BareNetwork& net = BareRecogniser(state.range(0));
+  for (auto _ : state) net.Run();
 }
-BENCHMARK(BM_RecBareOnnxRuntime)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecBareOnnxRuntime)->Arg(1)->Arg(7)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

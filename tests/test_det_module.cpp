@@ -252,6 +252,58 @@ TEST(DetModule, CloseUpLookJoinsAFewPiecesOfOneCharacter) {
   boxes.clear();
   EXPECT_EQ(run(2, row, boxes), 1u);
   EXPECT_EQ(boxes.size(), 2u);
+
+  // Within a compare span, the close-up's single box comes back as their
+  // rival, the pieces as they were; only for a caller with a place for it.
+  DetModule det;
+  det.Init(Network("det_dark_free.onnx"), "", false, 0, {}, DetCanvas{32, 64, 160, 0, 0, false, 2, 2.0f});
+  keshocr_test::StdStreamCapture console;
+  std::vector<Quad> rival{Quad{}, Quad{}};
+  boxes.clear();
+  EXPECT_EQ(det.Run(row, boxes, &rival), 0);
+  EXPECT_EQ(boxes.size(), 2u);
+  ASSERT_EQ(rival.size(), 1u);
+  EXPECT_LT(rival[0].points[0].y, 101.0f);
+  EXPECT_GT(rival[0].points[2].y, 356.0f);
+  EXPECT_EQ(det.LastCanvases().size(), 2u);
+  boxes.clear();
+  EXPECT_EQ(det.Run(row, boxes), 0);
+  EXPECT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(det.LastCanvases().size(), 1u);
+  boxes.clear();
+  EXPECT_EQ(det.Run(pieces, boxes, &rival), 0);  // pieces within 1.3 are joined as before
+  EXPECT_EQ(boxes.size(), 1u);
+  EXPECT_TRUE(rival.empty());
+}
+
+// A small image that ends with one box or none gets a second opinion at its
+// side, whose single box comes back as the rival; more boxes, or a caller
+// without a place for it, keep one look.
+TEST(DetModule, SecondOpinionLooksAgainAtALoneBox) {
+  DetModule det;
+  DetCanvas canvas{32, 64};
+  canvas.second_opinion_side = 96;
+  det.Init(Network("det_dark_free.onnx"), "", false, 0, {}, canvas);
+  keshocr_test::StdStreamCapture console;
+  cv::Mat lone = White(700, 700);
+  cv::rectangle(lone, cv::Rect(300, 300, 150, 150), cv::Scalar::all(5), cv::FILLED);
+  std::vector<Quad> boxes, rival;
+  EXPECT_EQ(det.Run(lone, boxes, &rival), 0);
+  EXPECT_EQ(boxes.size(), 1u);
+  ASSERT_EQ(rival.size(), 1u);
+  EXPECT_EQ(det.LastCanvases(), (std::vector<cv::Size>{{768, 768}, {160, 160}}));
+  EXPECT_NEAR(rival[0].points[0].x, 300.0f, 40.0f);
+  EXPECT_NEAR(rival[0].points[2].y, 450.0f, 40.0f);
+  boxes.clear();
+  EXPECT_EQ(det.Run(lone, boxes), 0);
+  EXPECT_EQ(det.LastCanvases().size(), 1u);
+
+  cv::rectangle(lone, cv::Rect(50, 50, 150, 150), cv::Scalar::all(5), cv::FILLED);
+  boxes.clear();
+  EXPECT_EQ(det.Run(lone, boxes, &rival), 0);
+  EXPECT_EQ(boxes.size(), 2u);
+  EXPECT_TRUE(rival.empty());
+  EXPECT_EQ(det.LastCanvases().size(), 1u);
 }
 
 // A detail side gives images larger than the square a second look, at that

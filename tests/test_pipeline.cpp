@@ -7,6 +7,7 @@
 
 #include "KeshOCR.h"
 #include "module/rectify.h"
+#include "module/rival_reading.h"
 #include "support/log_capture.h"
 #include "support/packages.h"
 #include "support/test_paths.h"
@@ -128,6 +129,30 @@ TEST_F(PipelineTest, RunIsRepeatableAndCopiesShareThePipeline) {
     EXPECT_EQ(first.results[i].score, second.results[i].score);
   }
   EXPECT_EQ(first.results[1].text, "3");
+}
+
+// A close-up box contending with the first look's boxes replaces them only
+// when it reads with a higher score than each; boxes and readings stay paired.
+TEST(KeepBetterReading, TheRivalWinsOnlyAboveEveryBox) {
+  const Quad piece_a{{{0, 0}, {10, 0}, {10, 10}, {0, 10}}}, piece_b{{{12, 0}, {20, 0}, {20, 10}, {12, 10}}};
+  const Quad whole{{{0, 0}, {20, 0}, {20, 10}, {0, 10}}};
+  const auto read = [&](float a, float b, float rival_score) {
+    std::vector<Quad> boxes{piece_a, piece_b};
+    std::vector<RecognitionResult> recognised{{"1", false, a}, {"7", false, b}, {"H", false, rival_score}};
+    KeepBetterReading(boxes, {whole}, recognised);
+    EXPECT_EQ(boxes.size(), recognised.size());
+    std::string text;
+    for (const RecognitionResult& r : recognised) text += r.text;
+    return text;
+  };
+  EXPECT_EQ(read(0.3f, 0.4f, 0.9f), "H");
+  EXPECT_EQ(read(0.3f, 0.9f, 0.8f), "17");
+  EXPECT_EQ(read(0.5f, 0.5f, 0.5f), "17");  // a tie keeps the boxes
+  std::vector<Quad> boxes{piece_a};
+  std::vector<RecognitionResult> recognised{{"1", false, 0.2f}, {"H", false, 0.9f}};
+  KeepBetterReading(boxes, {whole}, recognised);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].points[2].x, 20.0f);
 }
 
 TEST(RectifyQuad, AxisAlignedBoxIsThatRegion) {

@@ -46,6 +46,12 @@ TEST(RuntimeSettings, AbsentOrValidMembersGiveTheirValues) {
   ASSERT_TRUE(ParseRuntimeSettings(R"({"runtime": {"detector_closeup_side": 160, "detector_closeup_few_boxes": 5}})",
                                    settings, error));
   EXPECT_EQ(settings.detector_closeup_few_boxes, 5);
+  ASSERT_TRUE(ParseRuntimeSettings(
+      R"({"runtime": {"detector_closeup_side": 160, "detector_closeup_few_boxes": 5, "detector_closeup_compare_span": 2.2}})",
+      settings, error));
+  EXPECT_DOUBLE_EQ(settings.detector_closeup_compare_span, 2.2);
+  ASSERT_TRUE(ParseRuntimeSettings(R"({"runtime": {"detector_second_opinion_side": 96}})", settings, error));
+  EXPECT_EQ(settings.detector_second_opinion_side, 96);
 }
 
 TEST(RuntimeSettings, UnknownKeysAndBadValuesAreRefusedByName) {
@@ -76,6 +82,16 @@ TEST(RuntimeSettings, UnknownKeysAndBadValuesAreRefusedByName) {
       {R"({"runtime": {"detector_closeup_side": 160, "detector_closeup_few_boxes": 17}})", "from 1 to 16, got 17"},
       {R"({"runtime": {"detector_closeup_side": 160, "detector_closeup_few_boxes": -1}})", "got -1"},
       {R"({"runtime": {"detector_closeup_few_boxes": 3}})", "needs a \"detector_closeup_side\""},
+      {R"({"runtime": {"detector_closeup_side": 160, "detector_closeup_few_boxes": 5, "detector_closeup_compare_span": 1.3}})",
+       "above 1.3 and at most 8, got 1.3"},
+      {R"({"runtime": {"detector_closeup_side": 160, "detector_closeup_few_boxes": 5, "detector_closeup_compare_span": 9}})",
+       "got 9"},
+      {R"({"runtime": {"detector_closeup_side": 160, "detector_closeup_few_boxes": 5, "detector_closeup_compare_span": "2"}})",
+       "got \"2\""},
+      {R"({"runtime": {"detector_closeup_side": 160, "detector_closeup_compare_span": 2.2}})",
+       "needs \"detector_closeup_few_boxes\""},
+      {R"({"runtime": {"detector_second_opinion_side": 769}})", "from 1 to 768, got 769"},
+      {R"({"runtime": {"detector_second_opinion_side": 96.5}})", "got 96.5"},
   };
   for (const auto& [config, message] : cases) {
     RuntimeSettings settings;

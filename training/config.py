@@ -40,6 +40,15 @@ DET_CLOSEUP_SINGLE_BOX = True
 # as wide as tall
 DET_CLOSEUP_FEW_BOXES = 5
 DET_PIECES_MAX_ASPECT = 1.3
+# the package's "detector_closeup_compare_span": two to DET_CLOSEUP_FEW_BOXES boxes
+# spanning more than DET_PIECES_MAX_ASPECT and at most this many times their height
+# are read beside a single too-tall close-up box, which replaces them when it reads
+# with a higher score than each
+DET_CLOSEUP_COMPARE_SPAN = 2.2
+# the package's "detector_second_opinion_side": an image no larger than the square
+# whose looks end with one box or none is looked at again at this longer side, and
+# a single box found there is read beside the run's; the higher score is kept
+DET_SECOND_OPINION_SIDE = 96
 REC_SIZE = 128
 
 # ---------------------------------------------------------------- targets

@@ -155,8 +155,29 @@ def rec_preprocess(crop):
 # ------------------------------------------------------------------ whole pipeline
 def detect(img_bgr, det_fn, canvas=C.DET_CANVAS, closeup_side=C.DET_CLOSEUP_SIDE,
            detail_side=C.DET_DETAIL_SIDE, zoom_regions=C.DET_ZOOM_REGIONS,
-           closeup_single_box=C.DET_CLOSEUP_SINGLE_BOX, closeup_few_boxes=C.DET_CLOSEUP_FEW_BOXES):
-    """The library's detection: boxes, and the score map of the look they come
+           closeup_single_box=C.DET_CLOSEUP_SINGLE_BOX, closeup_few_boxes=C.DET_CLOSEUP_FEW_BOXES,
+           compare_span=C.DET_CLOSEUP_COMPARE_SPAN, rival=None,
+           second_opinion_side=C.DET_SECOND_OPINION_SIDE):
+    """The library's detection (looks(), below); then, given a `rival` list, an
+    image no larger than the square whose looks end with one box or none is
+    looked at again at second_opinion_side, and a single box found there goes
+    to `rival` for read() to choose by the scores."""
+    boxes, probs = looks(img_bgr, det_fn, canvas, closeup_side, detail_side, zoom_regions,
+                         closeup_single_box, closeup_few_boxes, compare_span, rival)
+    if (rival is not None and not rival and second_opinion_side > 0
+            and max(img_bgr.shape[:2]) <= S and len(boxes) <= 1):
+        x, sx, sy = det_preprocess(img_bgr, canvas, side=second_opinion_side)
+        other = det_postprocess(det_fn(x)[0], sx, sy)
+        if len(other) == 1:
+            rival.extend(other)
+    return boxes, probs
+
+
+def looks(img_bgr, det_fn, canvas=C.DET_CANVAS, closeup_side=C.DET_CLOSEUP_SIDE,
+          detail_side=C.DET_DETAIL_SIDE, zoom_regions=C.DET_ZOOM_REGIONS,
+          closeup_single_box=C.DET_CLOSEUP_SINGLE_BOX, closeup_few_boxes=C.DET_CLOSEUP_FEW_BOXES,
+          compare_span=C.DET_CLOSEUP_COMPARE_SPAN, rival=None):
+    """The library's looks: boxes, and the score map of the look they come
     from.  With a detail side, an image larger than the square whose first
     look finds nothing, or mostly boxes under C.DET_DETAIL_HEIGHT map pixels
     tall, is looked at again scaled to that longer side, and that look's boxes
@@ -171,7 +192,10 @@ def detect(img_bgr, det_fn, canvas=C.DET_CANVAS, closeup_side=C.DET_CLOSEUP_SIDE
     found there that is too tall for the first look replaces it; closeup_few_boxes
     does the same for a first look of one to that many boxes, tall or not, that
     span a region about as wide as tall (a single too-tall box of the close-up
-    replaces them all)."""
+    replaces them all).  Given a `rival` list, two to closeup_few_boxes boxes
+    spanning more than that and at most compare_span times their height, where
+    the close-up finds a single too-tall box, come back as they are with that
+    box in `rival`, for read() to choose between by their scores."""
     x, sx, sy = det_preprocess(img_bgr, canvas)
     probs = det_fn(x)[0]
     boxes = det_postprocess(probs, sx, sy)
@@ -186,18 +210,24 @@ def detect(img_bgr, det_fn, canvas=C.DET_CANVAS, closeup_side=C.DET_CLOSEUP_SIDE
             return zoom_in(img_bgr, finer, det_fn, canvas, zoom_regions), probs2
     tall = sum(1 for h in heights if h > C.DET_CLOSEUP_HEIGHT)
     few_limit = max(closeup_few_boxes, 1 if closeup_single_box else 0)
-    pieces = (1 <= len(boxes) <= few_limit and max(img_bgr.shape[:2]) <= S
-              and (len(boxes) == 1 or span_is_character_like(boxes)))
+    few = 1 <= len(boxes) <= few_limit and max(img_bgr.shape[:2]) <= S
+    pieces = few and (len(boxes) == 1 or span_is_character_like(boxes))
+    contended = (rival is not None and few and not pieces and compare_span > C.DET_PIECES_MAX_ASPECT
+                 and span_is_character_like(boxes, compare_span))
     mostly_tall = bool(boxes) and 2 * tall >= len(boxes)
-    if closeup_side <= 0 or (boxes and not mostly_tall and not pieces):
+    if closeup_side <= 0 or (boxes and not mostly_tall and not pieces and not contended):
         return zoom_in(img_bgr, boxes, det_fn, canvas, zoom_regions), probs
     x, sx, sy = det_preprocess(img_bgr, canvas, side=closeup_side)
     probs2 = det_fn(x)[0]
     closer = det_postprocess(probs2, sx, sy)
     # a few pieces spanning about a character give way to one box too tall for the first look
     f = S / max(img_bgr.shape[:2])
-    joined = pieces and len(closer) == 1 and float(
+    single_tall = len(closer) == 1 and float(
         closer[0][:, 1].max() - closer[0][:, 1].min()) * f > C.DET_CLOSEUP_HEIGHT
+    joined = pieces and single_tall
+    if contended and single_tall:
+        rival.extend(closer)
+        return boxes, probs
     # otherwise, after nothing or mostly tall boxes, pieces of one character come together;
     # tall characters of a code that come out merged (fewer boxes than the tall ones) keep
     # the first look
@@ -206,13 +236,13 @@ def detect(img_bgr, det_fn, canvas=C.DET_CANVAS, closeup_side=C.DET_CLOSEUP_SIDE
     return boxes, probs
 
 
-def span_is_character_like(boxes):
-    """Whether the boxes span a region no wider than C.DET_PIECES_MAX_ASPECT times
-    its height: pieces of one character span about a character, a short code's
+def span_is_character_like(boxes, max_aspect=C.DET_PIECES_MAX_ASPECT):
+    """Whether the boxes span a region no wider than max_aspect times its
+    height: pieces of one character span about a character, a short code's
     characters side by side a wider row."""
     pts = np.concatenate(boxes, axis=0)
     w, h = pts[:, 0].max() - pts[:, 0].min(), pts[:, 1].max() - pts[:, 1].min()
-    return w <= C.DET_PIECES_MAX_ASPECT * h
+    return w <= max_aspect * h
 
 
 def _bounds(b):
@@ -300,14 +330,16 @@ def read(img_bgr, det_fn, rec_fn, return_probs=False, threshold=None, canvas=C.D
     of a fixed-size export needs canvas=(0, 0)).  With a threshold, the
     characters whose best score is not above it are left out, as keshocr
     --threshold leaves them out of its text."""
-    boxes, probs = detect(img_bgr, det_fn, canvas, closeup_side, detail_side)
-    crops, kept = [], []
-    for b in boxes:
+    rival = []
+    boxes, probs = detect(img_bgr, det_fn, canvas, closeup_side, detail_side, rival=rival)
+    crops, kept, is_rival = [], [], []
+    for k, b in enumerate(boxes + rival):
         cr = rectify(img_bgr, b)
         if cr is None:
             continue
         crops.append(rec_preprocess(cr))
         kept.append(b)
+        is_rival.append(k >= len(boxes))
     text = ""
     scores = []
     if crops:
@@ -315,6 +347,15 @@ def read(img_bgr, det_fn, rec_fn, return_probs=False, threshold=None, canvas=C.D
         idx = p.argmax(axis=1)
         text = "".join(C.ALPHABET[i] for i in idx)
         scores = p.max(axis=1).tolist()
+    if rival:
+        # the close-up box replaces the boxes it contends with if it reads with a higher score
+        def best(side):
+            return max((s for s, r in zip(scores, is_rival) if r == side), default=-1.0)
+        winner = best(True) > best(False)
+        keep = [i for i, r in enumerate(is_rival) if r == winner]
+        text = "".join(text[i] for i in keep)
+        kept = [kept[i] for i in keep]
+        scores = [scores[i] for i in keep]
     res = dict(text=text, boxes=kept, scores=scores)
     if threshold is not None:
         res = above_threshold(res, threshold)

@@ -71,10 +71,10 @@ int CanvasSide(int scaled, int side, const DetCanvas& canvas) {
   return std::min(limit, round_up(scaled + canvas.margin));
 }
 
-// Whether the boxes from `first` on span a region no wider than
-// kPiecesMaxAspect times its height: pieces of one character span about a
-// character, while a short code's characters side by side span a wider row.
-bool SpanIsCharacterLike(const std::vector<Quad>& boxes, size_t first) {
+// Whether the boxes from `first` on span a region no wider than `max_aspect`
+// times its height: pieces of one character span about a character, while a
+// short code's characters side by side span a wider row.
+bool SpanIsCharacterLike(const std::vector<Quad>& boxes, size_t first, float max_aspect = kPiecesMaxAspect) {
   float left = std::numeric_limits<float>::max(), top = left;
   float right = std::numeric_limits<float>::lowest(), bottom = right;
   for (size_t k = first; k < boxes.size(); ++k) {
@@ -85,7 +85,7 @@ bool SpanIsCharacterLike(const std::vector<Quad>& boxes, size_t first) {
       bottom = std::max(bottom, p.y);
     }
   }
-  return right - left <= kPiecesMaxAspect * (bottom - top);
+  return right - left <= max_aspect * (bottom - top);
 }
 
 }  // namespace
@@ -121,9 +121,27 @@ std::vector<cv::Size> DetModule::LastCanvases() const { return impl_->canvases; 
 float DetModule::scale_x() const { return impl_->scale_x; }
 float DetModule::scale_y() const { return impl_->scale_y; }
 
-int DetModule::Run(const cv::Mat& image, std::vector<Quad>& boxes) {
-  const size_t before = boxes.size();
+int DetModule::Run(const cv::Mat& image, std::vector<Quad>& boxes, std::vector<Quad>* rival) {
+  if (rival) rival->clear();
   impl_->canvases.clear();
+  const size_t before = boxes.size();
+  int rc = Looks(image, boxes, rival);
+  if (rc != 0) return rc;
+  // A small image that ends with one box or none: a character the looks so
+  // far saw in pieces, or not at all, may come out whole at another scale.
+  // Only a reading can tell which box is the character.
+  const int side = impl_->canvas.second_opinion_side;
+  if (rival && rival->empty() && side > 0 && std::max(image.rows, image.cols) <= kSide && boxes.size() - before <= 1) {
+    std::vector<Quad> other;
+    rc = Look(image, side, other);
+    if (rc != 0) return rc;
+    if (other.size() == 1) *rival = other;
+  }
+  return 0;
+}
+
+int DetModule::Looks(const cv::Mat& image, std::vector<Quad>& boxes, std::vector<Quad>* rival) {
+  const size_t before = boxes.size();
   int rc = Look(image, kSide, boxes);
   if (rc != 0) return rc;
   size_t too_tall = 0, small = 0;
@@ -152,17 +170,27 @@ int DetModule::Run(const cv::Mat& image, std::vector<Quad>& boxes) {
   // character, whether or not they are too tall.
   const size_t few_limit = std::max<size_t>(static_cast<size_t>(std::max(canvas.closeup_few_boxes, 0)),
                                             canvas.closeup_single_box ? 1 : 0);
-  const bool pieces = found >= 1 && found <= few_limit && std::max(image.rows, image.cols) <= kSide &&
-                      (found == 1 || SpanIsCharacterLike(boxes, before));
+  const bool few = found >= 1 && found <= few_limit && std::max(image.rows, image.cols) <= kSide;
+  const bool pieces = few && (found == 1 || SpanIsCharacterLike(boxes, before));
+  // Wider than pieces but narrow enough to be one character: only reading
+  // the close-up's box beside these tells which.
+  const bool contended = rival && few && !pieces && canvas.closeup_compare_span > kPiecesMaxAspect &&
+                         SpanIsCharacterLike(boxes, before, canvas.closeup_compare_span);
   const bool mostly_tall = found > 0 && 2 * too_tall >= found;
-  if (canvas.closeup_side <= 0 || (found > 0 && !mostly_tall && !pieces)) return ZoomIn(image, boxes, before);
+  if (canvas.closeup_side <= 0 || (found > 0 && !mostly_tall && !pieces && !contended))
+    return ZoomIn(image, boxes, before);
   std::vector<Quad> closer;
   rc = Look(image, canvas.closeup_side, closer);
   if (rc != 0) return rc;
   // One box too tall for the first look: a character that fills the frame,
   // of which the first boxes were pieces.
   const float to_square = static_cast<float>(kSide) / static_cast<float>(std::max(image.rows, image.cols));
-  const bool joined = pieces && closer.size() == 1 && Height(closer[0]) * to_square > kCloseupHeight;
+  const bool single_tall = closer.size() == 1 && Height(closer[0]) * to_square > kCloseupHeight;
+  const bool joined = pieces && single_tall;
+  if (contended && single_tall) {
+    *rival = closer;
+    return 0;
+  }
   // Otherwise the close-up is kept only after a first look of nothing or of
   // mostly tall boxes: pieces of one character come together at the smaller
   // side, while a code whose characters were merely tall would come out

@@ -47,6 +47,18 @@ struct DetCanvas {
   // character, not a row of them); a single too-tall box of the close-up
   // replaces them all, even when the first look had more tall boxes.
   int closeup_few_boxes = 0;
+  // With few boxes: a first look of two to that many boxes spanning more than
+  // 1.3 and at most this many times their height is either pieces of one
+  // wide character or a short code of tall ones, which the boxes alone do not
+  // tell apart. When the close-up finds a single too-tall box there, a run
+  // that is given a place for it hands it back as the rival of the first
+  // look's boxes, for a caller that can read both to choose (0: never).
+  float closeup_compare_span = 0.0f;
+  // Above 0: an image no larger than the square whose looks end with one box
+  // or none gets one more look at this longer side, and a single box found
+  // there comes back as the rival of the run's box (for a run given a place
+  // for it).
+  int second_opinion_side = 0;
 };
 
 // A handle: copies share one network and one set of per-run state, so one
@@ -80,8 +92,13 @@ class DetModule {
   // returns 0, or the code of the step that failed: InvalidImage for an image
   // that is not 8-bit BGR, InvalidModelOutput when the network's first output
   // is not a score map of at least 3 classes.
+  // With a `rival`, a run whose close-up box contends with the first look's
+  // boxes (DetCanvas::closeup_compare_span), or whose second-opinion look
+  // finds a single box (DetCanvas::second_opinion_side), replaces its
+  // contents with that box; it is cleared otherwise. Without one the boxes
+  // are those of the looks before, as they would be without these settings.
   // Prints the inference time (of each look) on standard output.
-  int Run(const cv::Mat& image, std::vector<Quad>& boxes);
+  int Run(const cv::Mat& image, std::vector<Quad>& boxes, std::vector<Quad>* rival = nullptr);
 
   // The steps of Run, exposed for benchmarks and tests. `padded` is the
   // canvas: the 768 x 768 square, or the scaled image with its margin rounded
@@ -99,6 +116,8 @@ class DetModule {
   float scale_y() const;
 
  private:
+  // Run's looks up to the second opinion.
+  int Looks(const cv::Mat& image, std::vector<Quad>& boxes, std::vector<Quad>* rival);
   // One pass of the network over the image scaled to `side`: Run's steps.
   int Look(const cv::Mat& image, int side, std::vector<Quad>& boxes);
   // Looks again at the regions of rows of small boxes among boxes[before..].

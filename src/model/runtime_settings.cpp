@@ -97,11 +97,29 @@ bool ParseRuntimeSettings(const std::string& config, RuntimeSettings& settings, 
         return false;
       }
       settings.detector_closeup_few_boxes = value.get<int>();
+    } else if (key == "detector_second_opinion_side") {
+      if (!WholeNumberIn(value, 0, kDetectorSide)) {
+        error = "runtime \"detector_second_opinion_side\" must be 0 (off) or a side in pixels from 1 to " +
+                std::to_string(kDetectorSide) + ", got " + value.dump();
+        return false;
+      }
+      settings.detector_second_opinion_side = value.get<int>();
+    } else if (key == "detector_closeup_compare_span") {
+      const bool off = value.is_number() && value.get<double>() == 0.0;
+      if (!off && !(value.is_number() && value.get<double>() > kPiecesSpan &&
+                    value.get<double>() <= kMaxCloseupCompareSpan)) {
+        error = "runtime \"detector_closeup_compare_span\" must be 0 (off) or a span, as a multiple of the "
+                "boxes' height, above 1.3 and at most " + std::to_string(static_cast<int>(kMaxCloseupCompareSpan)) +
+                ", got " + value.dump();
+        return false;
+      }
+      settings.detector_closeup_compare_span = value.get<double>();
     } else {
       error = "unknown runtime setting \"" + key +
               "\" (known: graph_optimization_level, intra_op_threads, detector_canvas_multiple, "
               "detector_canvas_margin, detector_closeup_side, detector_detail_side, "
-              "detector_zoom_regions, detector_closeup_single_box, detector_closeup_few_boxes)";
+              "detector_zoom_regions, detector_closeup_single_box, detector_closeup_few_boxes, "
+              "detector_closeup_compare_span, detector_second_opinion_side)";
       return false;
     }
   }
@@ -118,6 +136,11 @@ bool ParseRuntimeSettings(const std::string& config, RuntimeSettings& settings, 
   if (settings.detector_closeup_few_boxes > 0 && settings.detector_closeup_side == 0) {
     error = "runtime \"detector_closeup_few_boxes\" needs a \"detector_closeup_side\": it is a reason for the "
             "close-up look";
+    return false;
+  }
+  if (settings.detector_closeup_compare_span > 0.0 && settings.detector_closeup_few_boxes == 0) {
+    error = "runtime \"detector_closeup_compare_span\" needs \"detector_closeup_few_boxes\": it compares a "
+            "close-up box with the first look's few boxes";
     return false;
   }
   if (settings.detector_detail_side > kDetectorSide && settings.detector_canvas_multiple == 0) {

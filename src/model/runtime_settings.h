@@ -45,6 +45,16 @@
 //   too-tall box of the close-up look replaces them all (they were pieces of
 //   one character, the strokes of an M, not a row of characters), also where
 //   the first look's boxes were mostly too tall and outnumber it.
+// detector_closeup_compare_span: 0 (the default) or a span above 1.3 and at
+//   most 8 (needs few boxes). A first look of two to that many boxes spanning
+//   more than 1.3 and at most this many times their height may be pieces of
+//   one wide character or a short code of tall ones; where the close-up look
+//   finds a single too-tall box, both are read and the close-up box is kept
+//   only when its reading scores above every one of theirs.
+// detector_second_opinion_side: 0 (the default) or a side in pixels (1..768).
+//   An image no larger than 768 pixels whose looks end with one box or none
+//   is looked at once more at this longer side; a single box found there is
+//   read beside the run's box, and the reading with the higher score is kept.
 // A package without "runtime" runs as packages always have.
 #ifndef KESHOCR_MODEL_RUNTIME_SETTINGS_H_
 #define KESHOCR_MODEL_RUNTIME_SETTINGS_H_
@@ -58,6 +68,10 @@ constexpr int kDetectorSide = 768;
 constexpr int kMaxDetectorSide = 4096;
 constexpr int kMaxZoomRegions = 8;
 constexpr int kMaxCloseupFewBoxes = 16;
+// Few boxes spanning at most this many times their height are taken as
+// pieces of one character without reading them.
+constexpr double kPiecesSpan = 1.3;
+constexpr double kMaxCloseupCompareSpan = 8.0;
 
 struct RuntimeSettings {
   // ONNX Runtime's GraphOptimizationLevel values: 0, 1, 2 and 99.
@@ -70,6 +84,8 @@ struct RuntimeSettings {
   int detector_zoom_regions = 0;
   bool detector_closeup_single_box = false;
   int detector_closeup_few_boxes = 0;
+  double detector_closeup_compare_span = 0.0;
+  int detector_second_opinion_side = 0;
 };
 
 // Reads the "runtime" member of a configuration text. Returns false with a

@@ -97,6 +97,18 @@ create   Writes a new package.
                             to this many boxes, tall or not, spanning at
                             most 1.3 times their height in width; a single
                             too-tall box of the close-up replaces them all
+                          "detector_closeup_compare_span": 0 (the default) or
+                            a span above 1.3 and at most 8 (needs few boxes):
+                            two to that many boxes spanning more than 1.3 and
+                            at most this many times their height are read
+                            beside a single too-tall box of the close-up; that
+                            box replaces them when it reads with a higher
+                            score than each of them
+                          "detector_second_opinion_side": 0 (the default) or
+                            1 to 768: an image of at most 768 where the looks
+                            end with one box or none is looked at again at
+                            this longer side; a single box found there is read
+                            and kept if its score is the higher
                         other keys or values are refused
   --legacy              write the older layout with a fixed 16-byte task name
                         (a shorter name is padded with NUL bytes, a longer one
