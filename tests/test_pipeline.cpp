@@ -153,6 +153,12 @@ TEST(KeepBetterReading, TheRivalWinsOnlyAboveEveryBox) {
   KeepBetterReading(boxes, {whole}, recognised);
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].points[2].x, 20.0f);
+
+  boxes.clear();  // no box before: a rival that could not be read adds nothing
+  recognised = {{"", false, 0.0f}};
+  KeepBetterReading(boxes, {whole}, recognised);
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_TRUE(recognised.empty());
 }
 
 TEST(RectifyQuad, AxisAlignedBoxIsThatRegion) {

@@ -12,9 +12,10 @@
 namespace veltrano {
 
 // `recognised` holds the readings of `boxes`, then those of `rival`. The rival
-// wins when its best reading scores above every one of the boxes' (a tie keeps
-// the boxes); the loser's boxes and readings are dropped, so `boxes` and
-// `recognised` stay parallel.
+// wins when its best reading scores above every one of the boxes' and above 0
+// (a tie keeps the boxes, and a crop that could not be read scores 0); the
+// loser's boxes and readings are dropped, so `boxes` and `recognised` stay
+// parallel.
 void KeepBetterReading(std::vector<Quad>& boxes, const std::vector<Quad>& rival,
                        std::vector<RecognitionResult>& recognised);
 
