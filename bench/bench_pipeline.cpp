@@ -67,12 +67,7 @@ const Networks& Package() {
     veltrano::RuntimeSettings runtime;
     if (!veltrano::ParseRuntimeSettings(n.config, runtime, error)) throw std::runtime_error(error);
     n.session = veltrano::SessionSettingsFor(runtime);
-    n.canvas = {runtime.detector_canvas_multiple, runtime.detector_canvas_margin,
-                runtime.detector_closeup_side, runtime.detector_detail_side,
-                runtime.detector_zoom_regions, runtime.detector_closeup_single_box,
-                runtime.detector_closeup_few_boxes,
-                static_cast<float>(runtime.detector_closeup_compare_span),
-                runtime.detector_second_opinion_side};
+    n.canvas = veltrano::DetCanvasFor(runtime);
     return n;
   }();
   return networks;

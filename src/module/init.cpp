@@ -65,13 +65,7 @@ ResultCode KeshOCRModule::Impl::Init(const std::string& model_path, bool use_gpu
   // All or nothing: fresh stages replace the current ones only once both are
   // ready, so an exception leaves the module as it was.
   DetModule new_det;
-  new_det.Init(detection, config, use_gpu, reserved, session,
-               DetCanvas{runtime.detector_canvas_multiple, runtime.detector_canvas_margin,
-                         runtime.detector_closeup_side, runtime.detector_detail_side,
-                         runtime.detector_zoom_regions, runtime.detector_closeup_single_box,
-                         runtime.detector_closeup_few_boxes,
-                static_cast<float>(runtime.detector_closeup_compare_span),
-                runtime.detector_second_opinion_side});
+  new_det.Init(detection, config, use_gpu, reserved, session, DetCanvasFor(runtime));
   if (runtime.detector_canvas_multiple > 0 && !new_det.AcceptsAnySize()) {
     std::cerr << "model package " << model_path
               << ": runtime \"detector_canvas_multiple\" needs a detection network of free height and width; "

@@ -22,4 +22,18 @@ bool SessionSettingsFor(const std::string& config, dnn::SessionSettings& session
   return true;
 }
 
+DetCanvas DetCanvasFor(const RuntimeSettings& runtime) {
+  DetCanvas canvas;
+  canvas.multiple = runtime.detector_canvas_multiple;
+  canvas.margin = runtime.detector_canvas_margin;
+  canvas.closeup_side = runtime.detector_closeup_side;
+  canvas.detail_side = runtime.detector_detail_side;
+  canvas.zoom_regions = runtime.detector_zoom_regions;
+  canvas.closeup_single_box = runtime.detector_closeup_single_box;
+  canvas.closeup_few_boxes = runtime.detector_closeup_few_boxes;
+  canvas.closeup_compare_span = static_cast<float>(runtime.detector_closeup_compare_span);
+  canvas.second_opinion_side = runtime.detector_second_opinion_side;
+  return canvas;
+}
+
 }  // namespace veltrano

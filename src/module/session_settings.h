@@ -1,10 +1,11 @@
 // The sessions' settings for a package: its "runtime" configuration, with the
-// host's KESHOCR_THREADS cap applied.
+// host's KESHOCR_THREADS cap applied; and the detector's looks it asks for.
 #ifndef KESHOCR_MODULE_SESSION_SETTINGS_H_
 #define KESHOCR_MODULE_SESSION_SETTINGS_H_
 
 #include <string>
 
+#include "det/det_module.h"
 #include "model/runtime_settings.h"
 #include "node/onnxruntime.h"
 
@@ -18,6 +19,9 @@ dnn::SessionSettings SessionSettingsFor(const RuntimeSettings& runtime);
 // Parses the configuration text first: returns false, with the reason in
 // `error`, for a "runtime" member with unknown keys or invalid values.
 bool SessionSettingsFor(const std::string& config, dnn::SessionSettings& session, std::string& error);
+
+// The detector's canvas and looks named by already parsed runtime settings.
+DetCanvas DetCanvasFor(const RuntimeSettings& runtime);
 
 }  // namespace veltrano
 
