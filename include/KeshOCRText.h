@@ -28,7 +28,10 @@ namespace veltrano {
 struct TextLine {
   // The characters left to right along the line, with no separator: a code
   // such as a plate number is read as one string even where it is printed in
-  // two groups. `words` keeps the groups.
+  // two groups. `words` keeps the groups. An I or an O with a digit on either
+  // side reads as 1 or 0 here (codes seldom put a letter between digits, and
+  // many plate faces draw 1 as a bare bar); the characters' own results keep
+  // the recogniser's reading.
   std::string text;
   // `text` split at gaps clearly wider than the line's usual spacing.
   std::vector<std::string> words;

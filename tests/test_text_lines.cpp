@@ -132,6 +132,16 @@ TEST(TextLines, LineRecordDescribesItsCharacters) {
   EXPECT_EQ(GroupLines(even).lines[0].words, (Strings{"SN4821"}));
 }
 
+TEST(TextLines, AnIOrOBetweenDigitsReadsAsADigit) {
+  OCRResponse response;
+  Row(response, "PXP 8I72", 100, 100, 40);
+  Row(response, "M0T0RZ 4O4I", 100, 200, 40);
+  const TextLayout layout = GroupLines(response);
+  EXPECT_EQ(Texts(layout), (Strings{"PXP8172", "M0T0RZ404I"}));
+  EXPECT_EQ(layout.lines[0].words, (Strings{"PXP", "8172"}));
+  EXPECT_EQ(response.results[4].text, "I");  // the character keeps the recogniser's reading
+}
+
 TEST(TextLines, DegenerateResponsesGiveDefinedAnswers) {
   const TextLayout empty = GroupLines(OCRResponse{});
   EXPECT_TRUE(empty.lines.empty());

@@ -233,6 +233,20 @@ void AbsorbParts(const std::vector<Char>& chars, std::vector<std::vector<int>>& 
                chains.end());
 }
 
+bool IsDigit(const std::string& reading) { return reading.size() == 1 && reading[0] >= '0' && reading[0] <= '9'; }
+
+// An I or an O with a digit on either side in the line reads as 1 or 0. Codes
+// seldom put a letter between digits, and many plate faces draw the 1 as a
+// bare bar that no classifier can tell from an I. Letters between letters are
+// left alone: plates put digits there (a vanity M0T0RZ, a CJ1P5G).
+void ReadDigitsBetweenDigits(std::vector<std::string>& readings) {
+  for (size_t k = 1; k + 1 < readings.size(); ++k) {
+    if (!IsDigit(readings[k - 1]) || !IsDigit(readings[k + 1])) continue;
+    if (readings[k] == "I") readings[k] = "1";
+    else if (readings[k] == "O") readings[k] = "0";
+  }
+}
+
 TextLine MakeLine(const std::vector<Char>& chars, const std::vector<int>& chain, const OCRResponse& response) {
   TextLine line;
   const Char& first = chars[chain.front()];
@@ -242,10 +256,13 @@ TextLine MakeLine(const std::vector<Char>& chars, const std::vector<int>& chain,
   std::vector<float> heights, gaps;
   float score_sum = 0.0f, previous_end = 0.0f;
   line.min_score = response.results[first.index].score;
+  std::vector<std::string> readings;
+  for (int k : chain) readings.push_back(response.results[chars[k].index].text);
+  ReadDigitsBetweenDigits(readings);
   for (size_t k = 0; k < chain.size(); ++k) {
     const Char& c = chars[chain[k]];
     const OCRResult& result = response.results[c.index];
-    line.text += result.text;
+    line.text += readings[k];
     line.characters.push_back(c.index);
     heights.push_back(c.height);
     score_sum += result.score;
@@ -272,7 +289,7 @@ TextLine MakeLine(const std::vector<Char>& chars, const std::vector<int>& chain,
   line.words.emplace_back();
   for (size_t k = 0; k < chain.size(); ++k) {
     if (k > 0 && gaps[k - 1] > word_break) line.words.emplace_back();
-    line.words.back() += response.results[chars[chain[k]].index].text;
+    line.words.back() += readings[k];
   }
   return line;
 }
