@@ -369,6 +369,18 @@ TEST(DetModule, ZoomLooksAgainAtRowsOfSmallBoxesOfLargeImages) {
     EXPECT_LT(boxes[k].points[2].y, 340.0f) << k;
   }
 
+  // A larger zoom side enlarges the same region to 1024 columns.
+  DetModule larger;
+  larger.Init(Network("det_dark_free.onnx"), "", false, 0, {}, DetCanvas{32, 64, 0, 0, 3, false, 0, 0.0f, 0, 1024});
+  std::vector<Quad> larger_boxes;
+  {
+    keshocr_test::StdStreamCapture quiet;
+    ASSERT_EQ(larger.Run(photo, larger_boxes), 0);
+  }
+  EXPECT_EQ(larger_boxes.size(), 4u);
+  ASSERT_EQ(larger.LastCanvases().size(), 2u);
+  EXPECT_EQ(larger.LastCanvases()[1].width, 1024);
+
   DetModule off;
   off.Init(Network("det_dark_free.onnx"), "", false, 0, {}, DetCanvas{32, 64, 0, 0, 0});
   keshocr_test::StdStreamCapture console;

@@ -40,6 +40,10 @@ TEST(RuntimeSettings, AbsentOrValidMembersGiveTheirValues) {
   EXPECT_EQ(settings.detector_detail_side, 1536);
   ASSERT_TRUE(ParseRuntimeSettings(R"({"runtime": {"detector_zoom_regions": 3}})", settings, error));
   EXPECT_EQ(settings.detector_zoom_regions, 3);
+  ASSERT_TRUE(ParseRuntimeSettings(
+      R"({"runtime": {"detector_canvas_multiple": 32, "detector_zoom_regions": 5, "detector_zoom_side": 1024}})",
+      settings, error));
+  EXPECT_EQ(settings.detector_zoom_side, 1024);
   ASSERT_TRUE(ParseRuntimeSettings(R"({"runtime": {"detector_closeup_side": 160, "detector_closeup_single_box": true}})",
                                    settings, error));
   EXPECT_TRUE(settings.detector_closeup_single_box);
@@ -77,6 +81,10 @@ TEST(RuntimeSettings, UnknownKeysAndBadValuesAreRefusedByName) {
       {R"({"runtime": {"detector_detail_side": 1536}})", "needs a \"detector_canvas_multiple\""},
       {R"({"runtime": {"detector_zoom_regions": 9}})", "from 1 to 8, got 9"},
       {R"({"runtime": {"detector_zoom_regions": -1}})", "got -1"},
+      {R"({"runtime": {"detector_canvas_multiple": 32, "detector_zoom_regions": 5, "detector_zoom_side": 700}})",
+       "from 768 to 4096, got 700"},
+      {R"({"runtime": {"detector_canvas_multiple": 32, "detector_zoom_side": 1024}})", "needs \"detector_zoom_regions\""},
+      {R"({"runtime": {"detector_zoom_regions": 5, "detector_zoom_side": 1024}})", "needs a \"detector_canvas_multiple\""},
       {R"({"runtime": {"detector_closeup_side": 160, "detector_closeup_single_box": 1}})", "true or false, got 1"},
       {R"({"runtime": {"detector_closeup_single_box": true}})", "needs a \"detector_closeup_side\""},
       {R"({"runtime": {"detector_closeup_side": 160, "detector_closeup_few_boxes": 17}})", "from 1 to 16, got 17"},

@@ -32,6 +32,9 @@ DET_DETAIL_HEIGHT = 48
 # the package's "detector_zoom_regions": rows of small boxes of a large image
 # looked at again on their own
 DET_ZOOM_REGIONS = 5
+# the package's "detector_zoom_side": the longer side a zoomed region is
+# enlarged to (0: the square's)
+DET_ZOOM_SIDE = 1024
 # the package's "detector_closeup_single_box": an image no larger than the square
 # whose first look finds one box, not too tall, also gets the close-up look
 DET_CLOSEUP_SINGLE_BOX = True

@@ -301,17 +301,19 @@ def zoom_regions(boxes, image_wh, small_height, max_regions):
     return regions
 
 
-def zoom_in(img_bgr, boxes, det_fn, canvas, max_regions):
+def zoom_in(img_bgr, boxes, det_fn, canvas, max_regions, zoom_side=C.DET_ZOOM_SIDE):
     """The library's zoom: each region of zoom_regions is looked at alone at
-    the square's side; its boxes replace those whose centre lies in the region
-    unless they are fewer."""
+    the square's side, or at zoom_side where larger (with a canvas multiple);
+    its boxes replace those whose centre lies in the region unless they are
+    fewer."""
     H, W = img_bgr.shape[:2]
     if max_regions <= 0 or max(H, W) <= S:
         return boxes
     small = C.DET_DETAIL_HEIGHT * max(H, W) / S
     boxes = list(boxes)
     for x0, y0, x1, y1 in zoom_regions(boxes, (W, H), small, max_regions):
-        x, sx, sy = det_preprocess(img_bgr[y0:y1, x0:x1], canvas)
+        side = max(S, zoom_side) if canvas[0] > 0 else S
+        x, sx, sy = det_preprocess(img_bgr[y0:y1, x0:x1], canvas, side=side)
         closer = det_postprocess(det_fn(x)[0], sx, sy)
 
         def inside(b):

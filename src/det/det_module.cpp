@@ -202,6 +202,13 @@ int DetModule::Looks(const cv::Mat& image, std::vector<Quad>& boxes, std::vector
   return 0;
 }
 
+// A zoomed region's characters, enlarged to the square, are still smaller and
+// blurrier than a plate crop's; a larger side (which needs a fitted canvas)
+// brings them closer to the sizes the detector reads best.
+int DetModule::ZoomSide() const {
+  return impl_->canvas.multiple > 0 ? std::max(kSide, impl_->canvas.zoom_side) : kSide;
+}
+
 int DetModule::ZoomIn(const cv::Mat& image, std::vector<Quad>& boxes, size_t before) {
   const int longer = std::max(image.rows, image.cols);
   if (impl_->canvas.zoom_regions <= 0 || longer <= kSide) return 0;
@@ -210,7 +217,7 @@ int DetModule::ZoomIn(const cv::Mat& image, std::vector<Quad>& boxes, size_t bef
   const std::vector<Quad> found(boxes.begin() + static_cast<std::ptrdiff_t>(before), boxes.end());
   for (const cv::Rect& region : ZoomRegions(found, image.size(), small, impl_->canvas.zoom_regions)) {
     std::vector<Quad> closer;
-    const int rc = Look(image(region), kSide, closer);
+    const int rc = Look(image(region), ZoomSide(), closer);
     if (rc != 0) return rc;
     // Regions do not overlap, so this counts and removes no box of another
     // region's look. A closer look that finds fewer boxes than the region held
@@ -265,7 +272,9 @@ int DetModule::PreProcess(const cv::Mat& image, cv::Mat& padded) {
 }
 
 int DetModule::PreProcessAt(const cv::Mat& image, int side, cv::Mat& padded) {
-  side = std::clamp(side, 1, std::max(kSide, impl_->canvas.multiple > 0 ? impl_->canvas.detail_side : 0));
+  side = std::clamp(side, 1, impl_->canvas.multiple > 0 ? std::max({kSide, impl_->canvas.detail_side,
+                                                                       impl_->canvas.zoom_side})
+                                                          : kSide);
   // OpenCV's colour conversion quietly accepts some other images (a single
   // channel, say); this stage reads 8-bit BGR only.
   if (image.empty() || image.dims != 2 || image.type() != CV_8UC3) return InvalidImage;

@@ -28,8 +28,9 @@ namespace veltrano {
 // too small for the network. That look's boxes, if any, are the run's.
 // A `zoom_regions` above 0 then gives such an image's rows of small boxes
 // (at most that many rows, those of most boxes first) a look of their own: the
-// row's region, cut out with a margin and enlarged to 768. Its boxes, if any,
-// replace those whose centre lies in the region.
+// row's region, cut out with a margin and enlarged to 768, or to `zoom_side`
+// where that is larger (with a multiple). Its boxes, if any, replace those
+// whose centre lies in the region.
 struct DetCanvas {
   int multiple = 0;
   int margin = 0;
@@ -59,6 +60,9 @@ struct DetCanvas {
   // there comes back as the rival of the run's box (for a run given a place
   // for it).
   int second_opinion_side = 0;
+  // With zoom regions and a multiple: the longer side a zoomed region is
+  // enlarged to, where above 768.
+  int zoom_side = 0;
 };
 
 // A handle: copies share one network and one set of per-run state, so one
@@ -122,6 +126,8 @@ class DetModule {
   int Look(const cv::Mat& image, int side, std::vector<Quad>& boxes);
   // Looks again at the regions of rows of small boxes among boxes[before..].
   int ZoomIn(const cv::Mat& image, std::vector<Quad>& boxes, size_t before);
+  // The longer side a zoomed region is enlarged to.
+  int ZoomSide() const;
 
   struct Impl;
   std::shared_ptr<Impl> impl_;

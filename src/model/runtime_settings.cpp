@@ -84,6 +84,15 @@ bool ParseRuntimeSettings(const std::string& config, RuntimeSettings& settings, 
         return false;
       }
       settings.detector_zoom_regions = value.get<int>();
+    } else if (key == "detector_zoom_side") {
+      if (!WholeNumberIn(value, 0, kMaxDetectorSide) ||
+          (value.get<long long>() > 0 && value.get<long long>() < kDetectorSide)) {
+        error = "runtime \"detector_zoom_side\" must be 0 (zoomed regions enlarged to " +
+                std::to_string(kDetectorSide) + ") or a side in pixels from " + std::to_string(kDetectorSide) +
+                " to " + std::to_string(kMaxDetectorSide) + ", got " + value.dump();
+        return false;
+      }
+      settings.detector_zoom_side = value.get<int>();
     } else if (key == "detector_closeup_single_box") {
       if (!value.is_boolean()) {
         error = "runtime \"detector_closeup_single_box\" must be true or false, got " + value.dump();
@@ -118,7 +127,7 @@ bool ParseRuntimeSettings(const std::string& config, RuntimeSettings& settings, 
       error = "unknown runtime setting \"" + key +
               "\" (known: graph_optimization_level, intra_op_threads, detector_canvas_multiple, "
               "detector_canvas_margin, detector_closeup_side, detector_detail_side, "
-              "detector_zoom_regions, detector_closeup_single_box, detector_closeup_few_boxes, "
+              "detector_zoom_regions, detector_zoom_side, detector_closeup_single_box, detector_closeup_few_boxes, "
               "detector_closeup_compare_span, detector_second_opinion_side)";
       return false;
     }
@@ -145,6 +154,16 @@ bool ParseRuntimeSettings(const std::string& config, RuntimeSettings& settings, 
   }
   if (settings.detector_detail_side > kDetectorSide && settings.detector_canvas_multiple == 0) {
     error = "runtime \"detector_detail_side\" needs a \"detector_canvas_multiple\": a canvas larger than the square "
+            "needs a detection network of free height and width";
+    return false;
+  }
+  if (settings.detector_zoom_side > 0 && settings.detector_zoom_regions == 0) {
+    error = "runtime \"detector_zoom_side\" needs \"detector_zoom_regions\": it is the side zoomed regions are "
+            "enlarged to";
+    return false;
+  }
+  if (settings.detector_zoom_side > kDetectorSide && settings.detector_canvas_multiple == 0) {
+    error = "runtime \"detector_zoom_side\" needs a \"detector_canvas_multiple\": a canvas larger than the square "
             "needs a detection network of free height and width";
     return false;
   }

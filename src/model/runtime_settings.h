@@ -33,6 +33,9 @@
 //   (the largest rows first, at most this many) are cut out with a margin and
 //   looked at again on their own, enlarged to 768: their boxes replace those
 //   the region held.
+// detector_zoom_side: 0 (the default: 768) or a side in pixels (768..4096;
+//   needs zoom regions and a canvas multiple). The longer side a zoomed
+//   region is enlarged to.
 // detector_closeup_single_box: false (the default) or true (needs a close-up
 //   side). An image no larger than 768 pixels where the detector finds one box,
 //   not too tall, also gets the close-up look, and that look's box replaces it
@@ -82,6 +85,7 @@ struct RuntimeSettings {
   int detector_closeup_side = 0;
   int detector_detail_side = 0;
   int detector_zoom_regions = 0;
+  int detector_zoom_side = 0;
   bool detector_closeup_single_box = false;
   int detector_closeup_few_boxes = 0;
   double detector_closeup_compare_span = 0.0;

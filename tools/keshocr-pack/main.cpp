@@ -85,6 +85,9 @@ create   Writes a new package.
                             most boxes first) are cut out with a margin and
                             looked at again, enlarged to 768; the boxes found
                             replace the row's unless they are fewer
+                          "detector_zoom_side": 0 (the default: 768) or 768 to
+                            4096 (needs zoom regions and the multiple): the
+                            longer side a zoomed row is enlarged to
                           "detector_closeup_single_box": false (the default) or
                             true (needs the close-up side): an image of at most
                             768 where the detector finds one box, not too tall,
