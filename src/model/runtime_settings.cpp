@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,12 @@ const std::map<std::string, int>& Levels() {
 
 bool WholeNumberIn(const nlohmann::json& value, long long low, long long high) {
   return value.is_number_integer() && value.get<long long>() >= low && value.get<long long>() <= high;
+}
+
+// 0, or a side from the square's up to the largest canvas.
+bool ZeroOrSideFromSquare(const nlohmann::json& value) {
+  return WholeNumberIn(value, 0, kMaxDetectorSide) &&
+         (value.get<long long>() == 0 || value.get<long long>() >= kDetectorSide);
 }
 
 }  // namespace
@@ -69,8 +76,7 @@ bool ParseRuntimeSettings(const std::string& config, RuntimeSettings& settings, 
       }
       settings.detector_closeup_side = value.get<int>();
     } else if (key == "detector_detail_side") {
-      if (!WholeNumberIn(value, 0, kMaxDetectorSide) ||
-          (value.get<long long>() > 0 && value.get<long long>() < kDetectorSide)) {
+      if (!ZeroOrSideFromSquare(value)) {
         error = "runtime \"detector_detail_side\" must be 0 (every image at " + std::to_string(kDetectorSide) +
                 ") or a side in pixels from " + std::to_string(kDetectorSide) + " to " +
                 std::to_string(kMaxDetectorSide) + ", got " + value.dump();
@@ -85,8 +91,7 @@ bool ParseRuntimeSettings(const std::string& config, RuntimeSettings& settings, 
       }
       settings.detector_zoom_regions = value.get<int>();
     } else if (key == "detector_zoom_side") {
-      if (!WholeNumberIn(value, 0, kMaxDetectorSide) ||
-          (value.get<long long>() > 0 && value.get<long long>() < kDetectorSide)) {
+      if (!ZeroOrSideFromSquare(value)) {
         error = "runtime \"detector_zoom_side\" must be 0 (zoomed regions enlarged to " +
                 std::to_string(kDetectorSide) + ") or a side in pixels from " + std::to_string(kDetectorSide) +
                 " to " + std::to_string(kMaxDetectorSide) + ", got " + value.dump();
@@ -132,40 +137,36 @@ bool ParseRuntimeSettings(const std::string& config, RuntimeSettings& settings, 
       return false;
     }
   }
-  if (settings.detector_canvas_margin > 0 && settings.detector_canvas_multiple == 0) {
-    error = "runtime \"detector_canvas_margin\" needs a \"detector_canvas_multiple\": the whole square has no margin "
-            "to set";
-    return false;
-  }
-  if (settings.detector_closeup_single_box && settings.detector_closeup_side == 0) {
-    error = "runtime \"detector_closeup_single_box\" needs a \"detector_closeup_side\": it is a reason for the "
-            "close-up look";
-    return false;
-  }
-  if (settings.detector_closeup_few_boxes > 0 && settings.detector_closeup_side == 0) {
-    error = "runtime \"detector_closeup_few_boxes\" needs a \"detector_closeup_side\": it is a reason for the "
-            "close-up look";
-    return false;
-  }
-  if (settings.detector_closeup_compare_span > 0.0 && settings.detector_closeup_few_boxes == 0) {
-    error = "runtime \"detector_closeup_compare_span\" needs \"detector_closeup_few_boxes\": it compares a "
-            "close-up box with the first look's few boxes";
-    return false;
-  }
-  if (settings.detector_detail_side > kDetectorSide && settings.detector_canvas_multiple == 0) {
-    error = "runtime \"detector_detail_side\" needs a \"detector_canvas_multiple\": a canvas larger than the square "
-            "needs a detection network of free height and width";
-    return false;
-  }
-  if (settings.detector_zoom_side > 0 && settings.detector_zoom_regions == 0) {
-    error = "runtime \"detector_zoom_side\" needs \"detector_zoom_regions\": it is the side zoomed regions are "
-            "enlarged to";
-    return false;
-  }
-  if (settings.detector_zoom_side > kDetectorSide && settings.detector_canvas_multiple == 0) {
-    error = "runtime \"detector_zoom_side\" needs a \"detector_canvas_multiple\": a canvas larger than the square "
-            "needs a detection network of free height and width";
-    return false;
+  // Settings that only mean something beside another one, in the order their
+  // refusals are reported.
+  const std::pair<bool, const char*> dependencies[] = {
+      {settings.detector_canvas_margin > 0 && settings.detector_canvas_multiple == 0,
+       "runtime \"detector_canvas_margin\" needs a \"detector_canvas_multiple\": the whole square has no margin "
+       "to set"},
+      {settings.detector_closeup_single_box && settings.detector_closeup_side == 0,
+       "runtime \"detector_closeup_single_box\" needs a \"detector_closeup_side\": it is a reason for the "
+       "close-up look"},
+      {settings.detector_closeup_few_boxes > 0 && settings.detector_closeup_side == 0,
+       "runtime \"detector_closeup_few_boxes\" needs a \"detector_closeup_side\": it is a reason for the "
+       "close-up look"},
+      {settings.detector_closeup_compare_span > 0.0 && settings.detector_closeup_few_boxes == 0,
+       "runtime \"detector_closeup_compare_span\" needs \"detector_closeup_few_boxes\": it compares a "
+       "close-up box with the first look's few boxes"},
+      {settings.detector_detail_side > kDetectorSide && settings.detector_canvas_multiple == 0,
+       "runtime \"detector_detail_side\" needs a \"detector_canvas_multiple\": a canvas larger than the square "
+       "needs a detection network of free height and width"},
+      {settings.detector_zoom_side > 0 && settings.detector_zoom_regions == 0,
+       "runtime \"detector_zoom_side\" needs \"detector_zoom_regions\": it is the side zoomed regions are "
+       "enlarged to"},
+      {settings.detector_zoom_side > kDetectorSide && settings.detector_canvas_multiple == 0,
+       "runtime \"detector_zoom_side\" needs a \"detector_canvas_multiple\": a canvas larger than the square "
+       "needs a detection network of free height and width"},
+  };
+  for (const auto& [unmet, message] : dependencies) {
+    if (unmet) {
+      error = message;
+      return false;
+    }
   }
   return true;
 }
