@@ -7,26 +7,25 @@
 
 #include <chrono>
 #include <cstring>
-#include <iostream>
-#include <map>
-#include <memory>
 
-#include <onnxruntime_cxx_api.h>
 #include <opencv2/imgcodecs.hpp>
 
 #include "KeshOCR.h"
 #include "KeshOCRText.h"
-#include "det/det_module.h"
-#include "model/dnn_model.h"
-#include "node/onnxruntime.h"
+#include "floor.h"
 #include "module/rectify.h"
-#include "module/session_settings.h"
-#include "rec/reg_module.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-std::string g_model = std::string(KESHOCR_SOURCE_DIR) + "/models/keshocr-default.pkg";
+using bench::BareDetector;
+using bench::BareDetectorOn;
+using bench::BareNetwork;
+using bench::BareRecogniser;
+using bench::FloorPasses;
+using bench::Package;
+using bench::SharedStages;
+using bench::Silence;
 
 const char* const kImages[] = {"synthetic_code.png", "plate_crop.png", "photo_1920x1080.jpg"};
 
@@ -34,153 +33,11 @@ cv::Mat LoadImage(const char* name) {
   return cv::imread(std::string(KESHOCR_SOURCE_DIR) + "/bench/data/" + name, cv::IMREAD_COLOR);
 }
 
-// Swallows the library's console lines while alive.
-class Silence {
- public:
-  Silence() : saved_(std::cout.rdbuf(&null_)) {}
-  ~Silence() { std::cout.rdbuf(saved_); }
-
- private:
-  struct Null : std::streambuf {
-    int overflow(int c) override { return c; }
-  } null_;
-  std::streambuf* saved_;
-};
-
-struct Networks {
-  std::vector<char> det, rec;
-  std::string config;
-  veltrano::dnn::SessionSettings session;  // the package's, as Init takes them
-  veltrano::DetCanvas canvas;               // the package's detector canvas
-};
-
-const Networks& Package() {
-  static const Networks networks = [] {
-    Networks n;
-    veltrano::DNNModel model;
-    Silence quiet;
-    if (model.Decode(g_model.c_str()) != 0) throw std::runtime_error("cannot read " + g_model);
-    model.GetModel(0, n.det);
-    model.GetModel(1, n.rec);
-    model.GetConfig(n.config);
-    std::string error;
-    veltrano::RuntimeSettings runtime;
-    if (!veltrano::ParseRuntimeSettings(n.config, runtime, error)) throw std::runtime_error(error);
-    n.session = veltrano::SessionSettingsFor(runtime);
-    n.canvas = veltrano::DetCanvasFor(runtime);
-    return n;
-  }();
-  return networks;
-}
-
-// The stages, built once from the package.
-struct Stages {
-  veltrano::DetModule det;
-  veltrano::RegModule rec;
-  Stages() {
-    Silence quiet;
-    det.Init(Package().det, Package().config, false, 0, Package().session, Package().canvas);
-    rec.Init(Package().rec, Package().config, false, 0, Package().session);
-  }
-};
-Stages& SharedStages() {
-  static Stages stages;
-  return stages;
-}
-
-// A bare session with the options the inference node uses for the package
-// (its runtime settings), and a fixed float input. `all_levels` raises the
-// graph optimisation to the runtime's highest level (which adds its CPU
-// layout transformations). `threads` > 0 sets the intra-op thread count that
-// a package without one leaves to the runtime, which sizes it from the CPU
-// topology it detects (one thread on some two-core virtual machines).
-class BareNetwork {
- public:
-  BareNetwork(const std::vector<char>& bytes, std::vector<int64_t> shape, bool all_levels = false,
-              int threads = 0)
-      : env_(ORT_LOGGING_LEVEL_ERROR, ""), shape_(std::move(shape)) {
-    Ort::SessionOptions options;
-    veltrano::dnn::SessionSettings settings = Package().session;
-    if (all_levels) settings.graph_optimization_level = ORT_ENABLE_ALL;
-    if (threads > 0) settings.intra_op_threads = threads;
-    veltrano::dnn::SetInferenceSessionOptions(options, settings);
-    session_ = std::make_unique<Ort::Session>(env_, bytes.data(), bytes.size(), options);
-    size_t count = 1;
-    for (int64_t d : shape_) count *= static_cast<size_t>(d);
-    input_.assign(count, 0.1f);
-    Ort::AllocatorWithDefaultOptions allocator;
-    in_name_ = session_->GetInputNameAllocated(0, allocator).get();
-    out_name_ = session_->GetOutputNameAllocated(0, allocator).get();
-  }
-  void Run() {
-    auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-    Ort::Value in = Ort::Value::CreateTensor<float>(memory, input_.data(), input_.size(),
-                                                    shape_.data(), shape_.size());
-    const char* in_name = in_name_.c_str();
-    const char* out_name = out_name_.c_str();
-    auto out = session_->Run(Ort::RunOptions{nullptr}, &in_name, &in, 1, &out_name, 1);
-    benchmark::DoNotOptimize(out[0].GetTensorData<float>());
-  }
-
- private:
-  Ort::Env env_;
-  std::vector<int64_t> shape_;
-  std::unique_ptr<Ort::Session> session_;
-  std::vector<float> input_;
-  std::string in_name_, out_name_;
-};
-
-BareNetwork& BareDetector() {
-  static BareNetwork net(Package().det, {1, 3, 768, 768});
-  return net;
-}
-// The bare detector on one canvas size.
-BareNetwork& BareDetectorOn(const cv::Size& canvas) {
-  static std::map<std::pair<int, int>, std::unique_ptr<BareNetwork>> nets;
-  auto& net = nets[{canvas.height, canvas.width}];
-  if (!net) net = std::make_unique<BareNetwork>(Package().det, std::vector<int64_t>{1, 3, canvas.height, canvas.width});
-  return *net;
-}
-
-BareNetwork& BareRecogniser(int64_t batch = 1) {
-  static std::map<int64_t, std::unique_ptr<BareNetwork>> nets;
-  auto& net = nets[batch];
-  if (!net) net = std::make_unique<BareNetwork>(Package().rec, std::vector<int64_t>{batch, 3, 128, 128});
-  return *net;
-}
-
-// The bare passes a Run on `image` makes: one detector pass on each canvas
-// the package's settings look at it on (a second look at close-ups or at
-// small characters of a large image included), then the recogniser on every
-// crop it reads (the boxes, and a close-up box contending with them) as
-// RegModule::RunBatch reads them: in batches when the network takes one.
-// Each network is warmed up once.
-std::vector<BareNetwork*> FloorPasses(const cv::Mat& image) {
-  std::vector<BareNetwork*> passes;
-  std::vector<veltrano::Quad> boxes, rival;
-  {
-    Silence quiet;
-    SharedStages().det.Run(image, boxes, &rival);
-  }
-  for (const cv::Size& canvas : SharedStages().det.LastCanvases()) passes.push_back(&BareDetectorOn(canvas));
-  const size_t crops = boxes.size() + rival.size();
-  if (!SharedStages().rec.AcceptsBatch()) {
-    passes.insert(passes.end(), crops, &BareRecogniser());
-  } else {
-    for (size_t done = 0; done < crops; done += veltrano::RegModule::kMaxBatch) {
-      const size_t n = std::min(crops - done, veltrano::RegModule::kMaxBatch);
-      passes.push_back(&BareRecogniser(static_cast<int64_t>(n)));
-    }
-  }
-  for (BareNetwork* pass : passes) pass->Run();
-  return passes;
-}
-
 void BM_Init(benchmark::State& state) {
   Silence quiet;
   for (auto _ : state) {
     veltrano::KeshOCRModule module;
-    if (module.Init(g_model, false, 0) != veltrano::Success) state.SkipWithError("Init failed");
+    if (module.Init(bench::ModelPath(), false, 0) != veltrano::Success) state.SkipWithError("Init failed");
   }
 }
 BENCHMARK(BM_Init)->Unit(benchmark::kMillisecond)->MinTime(3.0);
@@ -190,7 +47,7 @@ void BM_Run(benchmark::State& state) {
   state.SetLabel(kImages[state.range(0)]);
   Silence quiet;
   veltrano::KeshOCRModule module;
-  module.Init(g_model, false, 0);
+  module.Init(bench::ModelPath(), false, 0);
   veltrano::OCRResponse response;
   module.Run(veltrano::OCRRequest{image, 0}, response);  // warm-up
   const size_t characters = response.results.size();
@@ -212,6 +69,7 @@ void BM_Run(benchmark::State& state) {
   }
   const double per_run = run_seconds / state.iterations();
   state.counters["characters"] = static_cast<double>(characters);
+  state.counters["det_looks"] = static_cast<double>(SharedStages().det.LastCanvases().size());
   state.counters["floor_ms"] = floor_seconds / state.iterations() * 1e3;
   state.counters["run_over_floor"] = run_seconds / floor_seconds;
 
@@ -328,7 +186,7 @@ BENCHMARK(BM_RecBareOnnxRuntime)->Arg(1)->Arg(7)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--model") == 0) {
-      g_model = argv[i + 1];
+      bench::ModelPath() = argv[i + 1];
       for (int j = i; j + 2 <= argc; ++j) argv[j] = argv[j + 2];
       argc -= 2;
       break;

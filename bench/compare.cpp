@@ -1,7 +1,7 @@
 // compare: KeshOCR and Tesseract side by side on one labelled image set.
 //
 //   compare --manifest DIR/manifest.tsv [--mode crop|photo] [--grow 0.2]
-//           [--model PKG] [--out PREFIX] [--limit N] [--threshold T]
+//           [--model PKG] [--out PREFIX] [--limit N] [--threshold T] [--floor]
 //
 // Every image is read by both engines in turn, in the same process, so both
 // see the same machine state. Per engine it reports median and p90 latency,
@@ -16,8 +16,14 @@
 // not above T left out (keshocr --threshold), from the same runs. "KeshOCR,
 // 1 thread" reads every image once more with the package capped to one
 // intra-op thread (KESHOCR_THREADS=1), scored at T, as one core runs it;
-// Tesseract runs on one thread too (bench/run-compare). Results go
-// to PREFIX.md (a Markdown table) and PREFIX.tsv (for bench/plot_compare.py).
+// Tesseract runs on one thread too (bench/run-compare). --floor adds the
+// row "KeshOCR networks alone": per image, the bare ONNX Runtime passes its
+// Run makes (each detector look on its canvas, the recogniser's batches) on
+// sessions of their own, and the median of Run over those passes: what the
+// library adds to its networks. It needs a session per canvas size, so it
+// suits crops more than large photos. Results
+// go to PREFIX.md (a Markdown table) and PREFIX.tsv (for
+// bench/plot_compare.py; without the floor row).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +48,7 @@
 
 #include "KeshOCR.h"
 #include "KeshOCRText.h"
+#include "floor.h"
 
 namespace {
 
@@ -57,6 +64,7 @@ struct Options {
   std::string only_engine;  // internal: measure one engine's memory
   size_t limit = 0;
   float threshold = -1;  // below 0: no second KeshOCR row
+  bool floor = false;    // a row of the networks' bare passes
 };
 
 struct Sample {
@@ -290,6 +298,7 @@ Options Parse(int argc, char** argv) {
     else if (arg == "--limit") o.limit = std::stoul(next());
     else if (arg == "--engine") o.only_engine = next();
     else if (arg == "--threshold") o.threshold = std::stof(next());
+    else if (arg == "--floor") o.floor = true;
     else throw std::runtime_error("unknown option " + arg + " (see the top of bench/compare.cpp)");
   }
   if (o.manifest.empty()) throw std::runtime_error("--manifest is required");
@@ -326,7 +335,9 @@ int main(int argc, char** argv) try {
   KeshOcrEngine keshocr_one(o.model);
   if (cap) setenv("KESHOCR_THREADS", saved_cap.c_str(), 1); else unsetenv("KESHOCR_THREADS");
   TesseractEngine tesseract(o.mode == "photo");
-  Tally k, kt, k1, t;
+  Tally k, kt, k1, t, floor;
+  floor.engine = "KeshOCR networks alone";
+  std::vector<double> over_floor;  // each image's Run over its bare passes
   k.engine = "KeshOCR";
   k1.engine = "KeshOCR, 1 thread";
   std::ostringstream threshold_name;
@@ -338,8 +349,29 @@ int main(int argc, char** argv) try {
   keshocr.Read(images.front());
   keshocr_one.Read(images.front());
   tesseract.Read(images.front());
+  // The bare passes of each image's Run, found and warmed up before any
+  // timing (a session per canvas size). Each image's passes are timed right
+  // before its Run on even images and right after it on odd ones, so that
+  // neither always follows Tesseract's read or the other's warm caches.
+  std::vector<std::vector<bench::BareNetwork*>> passes;
+  if (o.floor) {
+    bench::ModelPath() = o.model;
+    for (const cv::Mat& image : images) passes.push_back(bench::FloorPasses(image));
+  }
   for (size_t i = 0; i < images.size(); ++i) {
+    double bare_seconds = 0;
+    auto time_floor = [&] {
+      const double cpu = ProcessCpuSeconds();
+      const auto start = Clock::now();
+      for (bench::BareNetwork* pass : passes[i]) pass->Run();
+      bare_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      floor.seconds.push_back(bare_seconds);
+      floor.cpu_seconds += ProcessCpuSeconds() - cpu;
+    };
+    if (o.floor && i % 2 == 0) time_floor();
     const Reading reading = keshocr.Read(images[i]);
+    if (o.floor && i % 2 == 1) time_floor();
+    if (bare_seconds > 0) over_floor.push_back(reading.seconds / bare_seconds);
     k.Add(reading, samples[i].text);
     if (o.threshold >= 0) kt.Add(reading, samples[i].text, o.threshold);
     k1.Add(keshocr_one.Read(images[i]), samples[i].text, o.threshold);
@@ -373,6 +405,19 @@ int main(int argc, char** argv) try {
     tsv << e->engine << '\t' << e->Quantile(0.5) * 1e3 << '\t' << e->Quantile(0.9) * 1e3 << '\t'
         << 100.0 * e->exact_filtered / n << '\t' << Accuracy(e->edits_filtered, e->chars) << '\t'
         << 100.0 * e->exact_code / n << '\t' << Accuracy(e->edits_code, e->chars) << '\n';
+    if (o.floor && e == &k1) {
+      md << "| " << floor.engine << " | " << floor.seconds.size() << " | " << floor.Quantile(0.5) * 1e3 << " | "
+         << floor.Quantile(0.9) * 1e3 << " | " << 1.0 / floor.Mean() << " | "
+         << (floor.cpu_seconds > 0 ? static_cast<double>(floor.seconds.size()) / floor.cpu_seconds : 0.0)
+         << " | | | | | | | |\n";
+    }
+  }
+  if (o.floor && !over_floor.empty()) {
+    std::sort(over_floor.begin(), over_floor.end());
+    md << "\nKeshOCR's Run over its networks' bare passes, per image: median "
+       << std::setprecision(3) << over_floor[over_floor.size() / 2] << ", p90 "
+       << over_floor[std::min(over_floor.size() - 1, static_cast<size_t>(0.9 * (over_floor.size() - 1) + 0.5))]
+       << "\n";
   }
   md.close();
   std::cout << std::ifstream(o.out + ".md").rdbuf();
