@@ -390,6 +390,29 @@ TEST(DetModule, ZoomLooksAgainAtRowsOfSmallBoxesOfLargeImages) {
   EXPECT_EQ(boxes.size(), 4u);
 }
 
+// Small images are zoomed only when asked, and not once a code was found at a
+// size the network reads well (a plate crop's, beside its small state name).
+TEST(DetModule, ZoomLooksAtRowsOfSmallImagesUntilACodeIsReadable) {
+  DetCanvas canvas{32, 64, 0, 0, 3};
+  DetModule off;
+  off.Init(Network("det_dark_free.onnx"), "", false, 0, {}, canvas);
+  canvas.zoom_small_images = true;
+  DetModule det;
+  det.Init(Network("det_dark_free.onnx"), "", false, 0, {}, canvas);
+  cv::Mat photo = White(600, 300);  // marks 31 rows tall at 768: small
+  for (int x : {200, 240, 280}) cv::rectangle(photo, cv::Rect(x, 100, 16, 24), cv::Scalar::all(5), cv::FILLED);
+  const auto run = [&photo](DetModule& module) {
+    keshocr_test::StdStreamCapture quiet;
+    std::vector<Quad> boxes;
+    EXPECT_EQ(module.Run(photo, boxes), 0);
+    return std::make_pair(boxes.size(), module.LastCanvases().size());
+  };
+  EXPECT_EQ(run(det), std::make_pair(size_t{3}, size_t{2}));
+  EXPECT_EQ(run(off), std::make_pair(size_t{3}, size_t{1}));
+  for (int x : {100, 250, 400}) cv::rectangle(photo, cv::Rect(x, 180, 60, 80), cv::Scalar::all(5), cv::FILLED);
+  EXPECT_EQ(run(det), std::make_pair(size_t{6}, size_t{1}));
+}
+
 Quad Box(float x, float y, float w, float h) { return Quad{{{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}}}; }
 
 TEST(ZoomRegions, RowsOfSmallBoxesMostFirstGrownMergedAndClipped) {

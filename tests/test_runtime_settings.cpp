@@ -44,6 +44,9 @@ TEST(RuntimeSettings, AbsentOrValidMembersGiveTheirValues) {
       R"({"runtime": {"detector_canvas_multiple": 32, "detector_zoom_regions": 5, "detector_zoom_side": 1024}})",
       settings, error));
   EXPECT_EQ(settings.detector_zoom_side, 1024);
+  ASSERT_TRUE(ParseRuntimeSettings(R"({"runtime": {"detector_zoom_regions": 5, "detector_zoom_small_images": true}})",
+                                   settings, error));
+  EXPECT_TRUE(settings.detector_zoom_small_images);
   ASSERT_TRUE(ParseRuntimeSettings(R"({"runtime": {"detector_closeup_side": 160, "detector_closeup_single_box": true}})",
                                    settings, error));
   EXPECT_TRUE(settings.detector_closeup_single_box);
@@ -85,6 +88,8 @@ TEST(RuntimeSettings, UnknownKeysAndBadValuesAreRefusedByName) {
        "from 768 to 4096, got 700"},
       {R"({"runtime": {"detector_canvas_multiple": 32, "detector_zoom_side": 1024}})", "needs \"detector_zoom_regions\""},
       {R"({"runtime": {"detector_zoom_regions": 5, "detector_zoom_side": 1024}})", "needs a \"detector_canvas_multiple\""},
+      {R"({"runtime": {"detector_zoom_regions": 5, "detector_zoom_small_images": "yes"}})", "true or false, got \"yes\""},
+      {R"({"runtime": {"detector_zoom_small_images": true}})", "needs \"detector_zoom_regions\""},
       {R"({"runtime": {"detector_closeup_side": 160, "detector_closeup_single_box": 1}})", "true or false, got 1"},
       {R"({"runtime": {"detector_closeup_single_box": true}})", "needs a \"detector_closeup_side\""},
       {R"({"runtime": {"detector_closeup_side": 160, "detector_closeup_few_boxes": 17}})", "from 1 to 16, got 17"},

@@ -35,6 +35,11 @@ DET_ZOOM_REGIONS = 5
 # the package's "detector_zoom_side": the longer side a zoomed region is
 # enlarged to (0: the square's)
 DET_ZOOM_SIDE = 1024
+# the package's "detector_zoom_small_images": images no larger than the square
+# are zoomed too, unless their first look found DET_READABLE_CODE boxes of at
+# least DET_DETAIL_HEIGHT
+DET_ZOOM_SMALL_IMAGES = True
+DET_READABLE_CODE = 3
 # the package's "detector_closeup_single_box": an image no larger than the square
 # whose first look finds one box, not too tall, also gets the close-up look
 DET_CLOSEUP_SINGLE_BOX = True

@@ -301,15 +301,19 @@ def zoom_regions(boxes, image_wh, small_height, max_regions):
     return regions
 
 
-def zoom_in(img_bgr, boxes, det_fn, canvas, max_regions, zoom_side=C.DET_ZOOM_SIDE):
+def zoom_in(img_bgr, boxes, det_fn, canvas, max_regions, zoom_side=C.DET_ZOOM_SIDE,
+            small_images=C.DET_ZOOM_SMALL_IMAGES):
     """The library's zoom: each region of zoom_regions is looked at alone at
     the square's side, or at zoom_side where larger (with a canvas multiple);
     its boxes replace those whose centre lies in the region unless they are
-    fewer."""
+    fewer.  Images no larger than the square are zoomed too with
+    small_images, unless a code was found at a readable size."""
     H, W = img_bgr.shape[:2]
-    if max_regions <= 0 or max(H, W) <= S:
+    if max_regions <= 0 or (max(H, W) <= S and not small_images):
         return boxes
     small = C.DET_DETAIL_HEIGHT * max(H, W) / S
+    if max(H, W) <= S and sum(1 for b in boxes if _bounds(b)[3] - _bounds(b)[1] >= small) >= C.DET_READABLE_CODE:
+        return boxes
     boxes = list(boxes)
     for x0, y0, x1, y1 in zoom_regions(boxes, (W, H), small, max_regions):
         side = max(S, zoom_side) if canvas[0] > 0 else S

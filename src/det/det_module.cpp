@@ -38,6 +38,8 @@ constexpr float kCloseupHeight = 250.0f;
 // characters the network finds less often than larger ones: in an image
 // larger than the square, a detail look sees them at a larger scale.
 constexpr float kDetailHeight = 48.0f;
+// Boxes at least kDetailHeight tall that make a code found at a readable size.
+constexpr std::ptrdiff_t kReadableCode = 3;
 // The widest span, as a multiple of its height, of a first look's few boxes
 // that the close-up may join into one character (see SpanIsCharacterLike).
 constexpr float kPiecesMaxAspect = 1.3f;
@@ -211,11 +213,19 @@ int DetModule::ZoomSide() const {
 
 int DetModule::ZoomIn(const cv::Mat& image, std::vector<Quad>& boxes, size_t before) {
   const int longer = std::max(image.rows, image.cols);
-  if (impl_->canvas.zoom_regions <= 0 || longer <= kSide) return 0;
+  const DetCanvas& canvas = impl_->canvas;
+  if (canvas.zoom_regions <= 0 || (longer <= kSide && !canvas.zoom_small_images)) return 0;
   // Boxes under kDetailHeight at the square's scale, in image pixels.
   const float small = kDetailHeight * static_cast<float>(longer) / kSide;
   const std::vector<Quad> found(boxes.begin() + static_cast<std::ptrdiff_t>(before), boxes.end());
-  for (const cv::Rect& region : ZoomRegions(found, image.size(), small, impl_->canvas.zoom_regions)) {
+  // A small image's small characters, enlarged to fit the square, are still
+  // too small; but where the look already found a code at a size the network
+  // reads well (a plate crop's), its smaller text is not worth another look.
+  if (longer <= kSide &&
+      std::count_if(found.begin(), found.end(), [small](const Quad& quad) { return Height(quad) >= small; }) >=
+          kReadableCode)
+    return 0;
+  for (const cv::Rect& region : ZoomRegions(found, image.size(), small, canvas.zoom_regions)) {
     std::vector<Quad> closer;
     const int rc = Look(image(region), ZoomSide(), closer);
     if (rc != 0) return rc;

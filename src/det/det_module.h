@@ -63,6 +63,11 @@ struct DetCanvas {
   // With zoom regions and a multiple: the longer side a zoomed region is
   // enlarged to, where above 768.
   int zoom_side = 0;
+  // With zoom regions: an image no larger than the square is zoomed too,
+  // unless its first look found at least three boxes the network reads well
+  // (not under a sixteenth of the square's height): a code already found at
+  // that size is not worth another look.
+  bool zoom_small_images = false;
 };
 
 // A handle: copies share one network and one set of per-run state, so one

@@ -98,6 +98,12 @@ bool ParseRuntimeSettings(const std::string& config, RuntimeSettings& settings, 
         return false;
       }
       settings.detector_zoom_side = value.get<int>();
+    } else if (key == "detector_zoom_small_images") {
+      if (!value.is_boolean()) {
+        error = "runtime \"detector_zoom_small_images\" must be true or false, got " + value.dump();
+        return false;
+      }
+      settings.detector_zoom_small_images = value.get<bool>();
     } else if (key == "detector_closeup_single_box") {
       if (!value.is_boolean()) {
         error = "runtime \"detector_closeup_single_box\" must be true or false, got " + value.dump();
@@ -132,8 +138,8 @@ bool ParseRuntimeSettings(const std::string& config, RuntimeSettings& settings, 
       error = "unknown runtime setting \"" + key +
               "\" (known: graph_optimization_level, intra_op_threads, detector_canvas_multiple, "
               "detector_canvas_margin, detector_closeup_side, detector_detail_side, "
-              "detector_zoom_regions, detector_zoom_side, detector_closeup_single_box, detector_closeup_few_boxes, "
-              "detector_closeup_compare_span, detector_second_opinion_side)";
+              "detector_zoom_regions, detector_zoom_side, detector_zoom_small_images, detector_closeup_single_box, "
+              "detector_closeup_few_boxes, detector_closeup_compare_span, detector_second_opinion_side)";
       return false;
     }
   }
@@ -158,6 +164,9 @@ bool ParseRuntimeSettings(const std::string& config, RuntimeSettings& settings, 
       {settings.detector_zoom_side > 0 && settings.detector_zoom_regions == 0,
        "runtime \"detector_zoom_side\" needs \"detector_zoom_regions\": it is the side zoomed regions are "
        "enlarged to"},
+      {settings.detector_zoom_small_images && settings.detector_zoom_regions == 0,
+       "runtime \"detector_zoom_small_images\" needs \"detector_zoom_regions\": it gives small images the "
+       "zoom"},
       {settings.detector_zoom_side > kDetectorSide && settings.detector_canvas_multiple == 0,
        "runtime \"detector_zoom_side\" needs a \"detector_canvas_multiple\": a canvas larger than the square "
        "needs a detection network of free height and width"},

@@ -36,6 +36,12 @@
 // detector_zoom_side: 0 (the default: 768) or a side in pixels (768..4096;
 //   needs zoom regions and a canvas multiple). The longer side a zoomed
 //   region is enlarged to.
+// detector_zoom_small_images: false (the default) or true (needs zoom
+//   regions). Images no larger than 768 pixels get the zoom too, unless the
+//   first look found at least three boxes of a size the detector reads well
+//   (48 pixels tall at the 768 scale): a small photo's plate, enlarged to fit
+//   768, is still too small for the detector, while a plate crop's code is
+//   not (and its state name is not worth another look).
 // detector_closeup_single_box: false (the default) or true (needs a close-up
 //   side). An image no larger than 768 pixels where the detector finds one box,
 //   not too tall, also gets the close-up look, and that look's box replaces it
@@ -86,6 +92,7 @@ struct RuntimeSettings {
   int detector_detail_side = 0;
   int detector_zoom_regions = 0;
   int detector_zoom_side = 0;
+  bool detector_zoom_small_images = false;
   bool detector_closeup_single_box = false;
   int detector_closeup_few_boxes = 0;
   double detector_closeup_compare_span = 0.0;

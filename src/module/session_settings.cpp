@@ -30,6 +30,7 @@ DetCanvas DetCanvasFor(const RuntimeSettings& runtime) {
   canvas.detail_side = runtime.detector_detail_side;
   canvas.zoom_regions = runtime.detector_zoom_regions;
   canvas.zoom_side = runtime.detector_zoom_side;
+  canvas.zoom_small_images = runtime.detector_zoom_small_images;
   canvas.closeup_single_box = runtime.detector_closeup_single_box;
   canvas.closeup_few_boxes = runtime.detector_closeup_few_boxes;
   canvas.closeup_compare_span = static_cast<float>(runtime.detector_closeup_compare_span);

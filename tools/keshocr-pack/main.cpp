@@ -88,6 +88,11 @@ create   Writes a new package.
                           "detector_zoom_side": 0 (the default: 768) or 768 to
                             4096 (needs zoom regions and the multiple): the
                             longer side a zoomed row is enlarged to
+                          "detector_zoom_small_images": false (the default)
+                            or true (needs zoom regions): images of at most
+                            768 are zoomed too, unless the detector found at
+                            least three boxes of 48 pixels or more at the
+                            768 scale there
                           "detector_closeup_single_box": false (the default) or
                             true (needs the close-up side): an image of at most
                             768 where the detector finds one box, not too tall,
