@@ -312,7 +312,7 @@ def zoom_in(img_bgr, boxes, det_fn, canvas, max_regions, zoom_side=C.DET_ZOOM_SI
     if max_regions <= 0 or (max(H, W) <= S and not small_images):
         return boxes
     small = C.DET_DETAIL_HEIGHT * max(H, W) / S
-    if max(H, W) <= S and sum(1 for b in boxes if _bounds(b)[3] - _bounds(b)[1] >= small) >= C.DET_READABLE_CODE:
+    if max(H, W) <= S and sum(1 for b in boxes if b[:, 1].max() - b[:, 1].min() >= small) >= C.DET_READABLE_CODE:
         return boxes
     boxes = list(boxes)
     for x0, y0, x1, y1 in zoom_regions(boxes, (W, H), small, max_regions):
