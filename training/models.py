@@ -190,6 +190,12 @@ DET_ARCHS["det_lfn2s"] = dict(DET_ARCHS["det_lfn2"], subpixel=True)
 # residual blocks at 1/8 instead of three; 0.6-0.7 x its time at 768 x 768
 # (prune.py starts it from a trained det_lf)
 DET_ARCHS["det_lfs"] = dict(DET_ARCHS["det_lfn2"], ch=(16, 32, 64, 128, 192), extra=2)
+# det_lfn2 thinned where its time goes: 32 channels at 1/4 resolution and 64 at
+# 1/8 instead of 48 and 96, the deeper stages (the receptive field a large
+# character needs) as they are; 0.7-0.8 x its time at 768 x 448 and 768 x 768.
+# Channel counts stay multiples of 16: the runtime's blocked convolutions pad
+# to 16 on AVX-512, so 40 channels cost about what 48 do and 12 more than 16.
+DET_ARCHS["det_lft"] = dict(DET_ARCHS["det_lfn2"], ch=(16, 32, 64, 160, 256))
 REC_ARCHS = {
     "rec_s": dict(ch=(16, 24, 48, 96, 192)),
     "rec_m": dict(ch=(24, 32, 64, 128, 256)),
