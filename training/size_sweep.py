@@ -3,6 +3,7 @@
   /usr/bin/python3 training/size_sweep.py training/export/det.onnx [--n 60] [--out sweep.json]
   /usr/bin/python3 training/size_sweep.py training/runs/det_x/last.pt [--n 60]
   /usr/bin/python3 training/size_sweep.py training/export/det.onnx --library
+  /usr/bin/python3 training/size_sweep.py training/export/det.onnx --library --pool 4 --buckets 4
 
 Characters span 8 to 700 px tall at the 768 scale, in seven buckets; each
 bucket's scenes are the kind of image where such characters occur:
@@ -88,6 +89,23 @@ def load_detector(path, threads):
     return P.torch_fns(net)[0]
 
 
+def pooled(det_fn, f):
+    """det_fn with its probabilities averaged over f x f blocks and repeated back: what
+    a detector whose output is at 1/f of the input's resolution could keep, at best
+    as the given detector draws its cores (one trained for it would draw them to suit)."""
+    import cv2
+
+    def fn(x):
+        p = det_fn(x)
+        out = np.empty_like(p)
+        H, W = p.shape[2:]
+        for c in range(p.shape[1]):
+            small = cv2.resize(p[0, c], (W // f, H // f), interpolation=cv2.INTER_AREA)
+            out[0, c] = cv2.resize(small, (W, H), interpolation=cv2.INTER_NEAREST)
+        return out
+    return fn
+
+
 def sweep(det_fn, n, fb, cl, verbose=False, closeup_side=0, library=False):
     out = {}
     t0 = time.time()
@@ -137,10 +155,18 @@ def main():
                     help="look as the shipped package does (config.py's DET_CANVAS, DET_CLOSEUP_SIDE, "
                          "DET_DETAIL_SIDE, DET_ZOOM_REGIONS) instead of once at the square; needs a "
                          "detector of free height and width")
+    ap.add_argument("--pool", type=int, default=1,
+                    help="average the detector's probabilities over N x N blocks first (N = 4: what "
+                         "an output at 1/4 resolution could keep)")
+    ap.add_argument("--buckets", type=int, default=len(BUCKETS), help="only the first N size buckets")
     a = ap.parse_args()
+    del BUCKETS[a.buckets:]
     fb = synth.FontBank(FO.held_out_fonts())
     cl = FO.clutter_fonts()
-    res = sweep(load_detector(a.detector, a.threads), a.n, fb, cl, verbose=True, closeup_side=a.closeup_side,
+    det_fn = load_detector(a.detector, a.threads)
+    if a.pool > 1:
+        det_fn = pooled(det_fn, a.pool)
+    res = sweep(det_fn, a.n, fb, cl, verbose=True, closeup_side=a.closeup_side,
                 library=a.library)
     print(json.dumps(res, indent=1))
     print(markdown(res))
