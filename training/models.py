@@ -50,16 +50,27 @@ class Detector(nn.Module):
     nearest a fraction of it."""
 
     def __init__(self, ch=(12, 24, 48, 64, 96), n_cls=3, extra=1, extra_s2=None, half_blocks=(),
-                 upsample="bilinear", subpixel=False):
+                 upsample="bilinear", subpixel=False, stem_stride=2):
         super().__init__()
+        if stem_stride not in (2, 4) or (stem_stride == 4 and (subpixel or half_blocks)):
+            raise ValueError("stem_stride: 2, or 4 without the sub-pixel head and half-resolution blocks")
+        # stem_stride 4: a 4 x 4 patch convolution straight to the 1/4 stage, the decoder
+        # ending there and the output enlarged x 4; about half the time of the stride-2
+        # stem, whose 1/2-resolution layers cost most per multiply-add
+        self.quarter = stem_stride == 4
         self.up_modes = (upsample,) * 5 if isinstance(upsample, str) else tuple(upsample)
         if len(self.up_modes) != 5:
             raise ValueError("upsample: one mode, or five (four decoder steps and the output)")
         c0, c1, c2, c3, c4 = ch
         if extra_s2 is None:
             extra_s2 = extra
-        self.stem = conv_bn(3, c0, 3, 2)                                     # 1/2
-        self.s2 = nn.Sequential(DS(c0, c1, 2), *[DS(c1, c1) for _ in range(extra_s2)])  # 1/4
+        if self.quarter:
+            self.stem = nn.Sequential(nn.Conv2d(3, c1, 4, 4, bias=False), nn.BatchNorm2d(c1),
+                                      nn.ReLU(inplace=True))                       # 1/4
+            self.s2 = nn.Sequential(*[DS(c1, c1) for _ in range(extra_s2)])
+        else:
+            self.stem = conv_bn(3, c0, 3, 2)                                     # 1/2
+            self.s2 = nn.Sequential(DS(c0, c1, 2), *[DS(c1, c1) for _ in range(extra_s2)])  # 1/4
         self.s3 = nn.Sequential(DS(c1, c2, 2), *[DS(c2, c2) for _ in range(extra)])     # 1/8
         self.s4 = nn.Sequential(DS(c2, c3, 2), DS(c3, c3), DS(c3, c3, d=2))   # 1/16
         self.s5 = nn.Sequential(DS(c3, c4, 2), DS(c4, c4, d=2), DS(c4, c4, d=4), DS(c4, c4, d=2))  # 1/32
@@ -69,8 +80,11 @@ class Detector(nn.Module):
         self.d3 = DS(c2, c2)
         self.l3 = conv_bn(c2, c1, 1)
         self.d2 = DS(c1, c1)
-        self.l2 = conv_bn(c1, c0, 1)
-        self.d1 = DS(c0, c0)
+        if self.quarter:
+            c0 = c1  # the head reads the 1/4 stage
+        else:
+            self.l2 = conv_bn(c1, c0, 1)
+            self.d1 = DS(c0, c0)
         # optional residual blocks at 1/2 resolution (their dilations), where the
         # ring between touching characters is decided
         self.half_res = nn.Sequential(*[DS(c0, c0, d=d) for d in half_blocks])
@@ -99,6 +113,8 @@ class Detector(nn.Module):
         y = self.d4(up2(self.l5(x5), m[0]) + x4)
         y = self.d3(up2(self.l4(y), m[1]) + x3)
         y = self.d2(up2(self.l3(y), m[2]) + x2)
+        if self.quarter:
+            return y  # quarter resolution
         return self.half_res(self.d1(up2(self.l2(y), m[3]) + x1))  # half resolution
 
     def logits(self, x):
@@ -114,6 +130,8 @@ class Detector(nn.Module):
         s = self.logit_scale if scale is None else scale
         if self.sub is not None:
             return softmax_c(logits * s)
+        if self.quarter:
+            return up2(up2(softmax_c(logits * s), self.up_modes[4]), self.up_modes[4])
         # softmax at half resolution, then x2: upsampled probabilities still sum
         # to one, and this is much cheaper than a softmax at 768 x 768
         return up2(softmax_c(logits * s), self.up_modes[4])
@@ -196,6 +214,11 @@ DET_ARCHS["det_lfs"] = dict(DET_ARCHS["det_lfn2"], ch=(16, 32, 64, 128, 192), ex
 # Channel counts stay multiples of 16: the runtime's blocked convolutions pad
 # to 16 on AVX-512, so 40 channels cost about what 48 do and 12 more than 16.
 DET_ARCHS["det_lft"] = dict(DET_ARCHS["det_lfn2"], ch=(16, 32, 64, 160, 256))
+# a first stage at stride 4: 32 channels at 1/4, 64 at 1/8 with one block, det_lfn2's
+# deeper stages, nearest-neighbour output; 0.52 x / 0.48 x det_lfn2's time at
+# 768 x 448 / 768 x 768 (ch[0] is unused)
+DET_ARCHS["det_q4"] = dict(DET_ARCHS["det_lfn2"], ch=(16, 32, 64, 160, 256), extra=1, stem_stride=4,
+                           upsample=("bilinear", "bilinear", "nearest", "nearest", "nearest"))
 REC_ARCHS = {
     "rec_s": dict(ch=(16, 24, 48, 96, 192)),
     "rec_m": dict(ch=(24, 32, 64, 128, 256)),

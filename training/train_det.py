@@ -434,6 +434,8 @@ def main():
         if teacher is not None:
             with torch.no_grad():
                 teacher_logits = teacher.logits(x)
+                if teacher_logits.shape[-2:] != logits.shape[-2:]:  # a student with a coarser output
+                    teacher_logits = F.adaptive_avg_pool2d(teacher_logits, logits.shape[-2:])
             loss = loss + a.distill * pixel_distill_loss(logits, teacher_logits, a.temperature)
         opt.zero_grad()
         loss.backward()
