@@ -28,12 +28,16 @@ class DS(nn.Module):
         return F.relu(y)
 
 
-def up2(x, mode="bilinear"):
+def upsample(x, factor, mode="bilinear"):
     if mode == "nearest":
-        return F.interpolate(x, scale_factor=2.0, mode="nearest")
+        return F.interpolate(x, scale_factor=float(factor), mode="nearest")
     if mode == "bilinear":
-        return F.interpolate(x, scale_factor=2.0, mode="bilinear", align_corners=False)
+        return F.interpolate(x, scale_factor=float(factor), mode="bilinear", align_corners=False)
     raise ValueError("upsampling mode %r: bilinear or nearest" % (mode,))
+
+
+def up2(x, mode="bilinear"):
+    return upsample(x, 2, mode)
 
 
 class Detector(nn.Module):
@@ -131,7 +135,7 @@ class Detector(nn.Module):
         if self.sub is not None:
             return softmax_c(logits * s)
         if self.quarter:
-            return up2(up2(softmax_c(logits * s), self.up_modes[4]), self.up_modes[4])
+            return upsample(softmax_c(logits * s), 4, self.up_modes[4])
         # softmax at half resolution, then x2: upsampled probabilities still sum
         # to one, and this is much cheaper than a softmax at 768 x 768
         return up2(softmax_c(logits * s), self.up_modes[4])
