@@ -343,6 +343,10 @@ def main():
     ap.add_argument("--init", default=None,
                     help="start a new run from this checkpoint's weights; the architecture may drop "
                          "blocks of the checkpoint's (their weights are left out), never add any")
+    ap.add_argument("--init-matching", action="store_true",
+                    help="with --init: take only the checkpoint's tensors whose name and shape this "
+                         "architecture shares (a narrower or shallower first stage under the same deep "
+                         "stages); every other tensor starts fresh")
     ap.add_argument("--keep-every", type=int, default=0,
                     help="also keep the weights of every N-th step as runs/<name>/step_NNNNN.pt, to "
                          "check a run's snapshots through the library while it goes on (0: none)")
@@ -366,6 +370,14 @@ def main():
         opt.load_state_dict(st["opt"])
         step, best = st["step"], st.get("best", -1.0)
         print("resumed at step", step, flush=True)
+    elif a.init and a.init_matching:
+        st = torch.load(a.init, map_location="cpu")
+        own = net.state_dict()
+        shared = {k: v for k, v in st["model"].items() if k in own and own[k].shape == v.shape}
+        net.load_state_dict(shared, strict=False)
+        print("initialised %d of %d tensors (%d of %d weights) from %s (step %s)"
+              % (len(shared), len(own), sum(v.numel() for v in shared.values()),
+                 sum(v.numel() for v in own.values()), a.init, st.get("step")), flush=True)
     elif a.init:
         st = torch.load(a.init, map_location="cpu")
         own = net.state_dict()
