@@ -56,8 +56,8 @@ class Detector(nn.Module):
     def __init__(self, ch=(12, 24, 48, 64, 96), n_cls=3, extra=1, extra_s2=None, half_blocks=(),
                  upsample="bilinear", subpixel=False, stem_stride=2):
         super().__init__()
-        if stem_stride not in (2, 4) or (stem_stride == 4 and (subpixel or half_blocks)):
-            raise ValueError("stem_stride: 2, or 4 without the sub-pixel head and half-resolution blocks")
+        if stem_stride not in (2, 4) or (stem_stride == 4 and half_blocks):
+            raise ValueError("stem_stride: 2, or 4 without half-resolution blocks")
         # stem_stride 4: a 4 x 4 patch convolution straight to the 1/4 stage, the decoder
         # ending there and the output enlarged x 4; about half the time of the stride-2
         # stem, whose 1/2-resolution layers cost most per multiply-add
@@ -100,6 +100,10 @@ class Detector(nn.Module):
         # the gap only by thinning the cores beside it.  Zero at the start, so
         # weights trained without it start from nearly what they computed
         # before (the softmax then comes after the upsampling, not before).
+        # On the quarter-resolution detector the same head gives half-resolution
+        # logits (the 2 x 2 half-resolution pixels of each quarter one): gaps
+        # between characters as fine as the stride-2 detector's, without its
+        # costly half-resolution layers.
         self.sub = None
         if subpixel:
             self.sub = nn.Conv2d(c0, n_cls * 4, 1)
@@ -122,7 +126,8 @@ class Detector(nn.Module):
         return self.half_res(self.d1(up2(self.l2(y), m[3]) + x1))  # half resolution
 
     def logits(self, x):
-        """Half-resolution logits, or full-resolution ones with the sub-pixel head."""
+        """Logits at the features' resolution (1/2, or 1/4 with the stride-4 stem),
+        or at twice it with the sub-pixel head."""
         y = self.features(x)
         if self.sub is None:
             return self.head(y)
@@ -132,9 +137,9 @@ class Detector(nn.Module):
         """Logits -> full-resolution probabilities (scale: the logit scale, by
         default the network's own)."""
         s = self.logit_scale if scale is None else scale
-        if self.sub is not None:
+        if self.sub is not None and not self.quarter:
             return softmax_c(logits * s)
-        if self.quarter:
+        if self.quarter and self.sub is None:
             return upsample(softmax_c(logits * s), 4, self.up_modes[4])
         # softmax at half resolution, then x2: upsampled probabilities still sum
         # to one, and this is much cheaper than a softmax at 768 x 768
@@ -223,6 +228,10 @@ DET_ARCHS["det_lft"] = dict(DET_ARCHS["det_lfn2"], ch=(16, 32, 64, 160, 256))
 # 768 x 448 / 768 x 768 (ch[0] is unused)
 DET_ARCHS["det_q4"] = dict(DET_ARCHS["det_lfn2"], ch=(16, 32, 64, 160, 256), extra=1, stem_stride=4,
                            upsample=("bilinear", "bilinear", "nearest", "nearest", "nearest"))
+# det_q4 with the sub-pixel head: half-resolution logits from the 1/4 features, softmax
+# at 1/2 and the output enlarged x 2, as det_lfn2 does; det_q4's weights start it (the
+# head starts at zero, so it first computes what det_q4 did)
+DET_ARCHS["det_q4s"] = dict(DET_ARCHS["det_q4"], subpixel=True)
 REC_ARCHS = {
     "rec_s": dict(ch=(16, 24, 48, 96, 192)),
     "rec_m": dict(ch=(24, 32, 64, 128, 256)),
