@@ -2,6 +2,10 @@
 
   /usr/bin/python3 training/export.py det runs/det_m/last.pt training/export/det.onnx
   /usr/bin/python3 training/export.py rec runs/rec_m/last.pt training/export/rec.onnx
+
+--pool F exports a detector whose probabilities are averaged over F x F blocks and
+repeated back: packed and read through the library, it says what a detector with an
+output at 1/F resolution could read at best, as the given one draws its characters.
 """
 import argparse
 import os
@@ -52,6 +56,16 @@ def export(kind, net, path, logit_scale=None, free_size=False):
     return out_shape
 
 
+class Pooled(torch.nn.Module):
+    def __init__(self, net, f):
+        super().__init__()
+        self.net, self.f = net, f
+
+    def forward(self, x):
+        p = torch.nn.functional.avg_pool2d(self.net(x), self.f)
+        return torch.nn.functional.interpolate(p, scale_factor=float(self.f), mode="nearest")
+
+
 def check(kind, net, path, out_shape, n=3, seed=0):
     """Max abs difference between PyTorch and ONNX Runtime on random-ish inputs."""
     sess = ort.Session(path, out_shape)
@@ -81,12 +95,17 @@ def main():
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--free-size", action="store_true",
                     help="detector: free height and width (for a package's detector_canvas_multiple)")
+    ap.add_argument("--pool", type=int, default=1,
+                    help="detector: probabilities averaged over F x F blocks and repeated back")
     a = ap.parse_args()
     torch.set_num_threads(2)
     net, state = load(a.kind, a.ckpt, a.arch)
     ls = a.logit_scale
     if a.kind == "det" and ls is None:
         ls = (state or {}).get("logit_scale", C.DET["export_logit_scale"])
+    if a.kind == "det" and a.pool > 1:
+        net.logit_scale.fill_(float(ls))
+        net, ls = Pooled(net, a.pool).eval(), None
     out_shape = export(a.kind, net, a.out, ls, a.free_size)
     diff, ms = check(a.kind, net, a.out, out_shape)
     size = os.path.getsize(a.out)
