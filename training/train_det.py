@@ -5,6 +5,7 @@
 Resumes from runs/<name>/last.pt when it exists.  Logs to runs/<name>/log.tsv.
 """
 import argparse
+import contextlib
 import os
 import sys
 import time
@@ -248,6 +249,25 @@ def components_hit_rate(prob, lab, min_mean=C.DET_MIN_MEAN_PROB):
     return hits, cores_n - 1
 
 
+@contextlib.contextmanager
+def running_stats_kept(net):
+    """Passes (forward and backward) that normalise with their own batch's
+    statistics but leave the running statistics as they were.  A whole 768
+    close-up passes alone: with momentum 0.1 each such pass moved the running
+    statistics a tenth of the way to that one image's, so a network trained
+    with close-ups was read with statistics half made of close-ups
+    (recalibrate_bn.py repairs such weights)."""
+    saved = [(m, m.running_mean.clone(), m.running_var.clone(), m.num_batches_tracked.clone())
+             for m in net.modules() if isinstance(m, torch.nn.BatchNorm2d) and m.training]
+    try:
+        yield
+    finally:
+        for m, mean, var, n in saved:
+            m.running_mean.copy_(mean)
+            m.running_var.copy_(var)
+            m.num_batches_tracked.copy_(n)
+
+
 def train_mode(net, freeze_bn):
     """Training mode; with freeze_bn the batch norms keep normalising with their
     running statistics and leave them as they are (their scale and shift still
@@ -456,9 +476,10 @@ def main():
             # a backward pass of their own: the windows' graph is freed before
             # the close-ups' is built
             xc, yc, _ = next(closeups)
-            lc, cec, dicec = det_loss(net(xc), yc, cfg)
-            lc = lc * a.closeup_weight
-            lc.backward()
+            with running_stats_kept(net):
+                lc, cec, dicec = det_loss(net(xc), yc, cfg)
+                lc = lc * a.closeup_weight
+                lc.backward()
             total, ce, dice = total + lc.item(), ce + cec, dice + dicec
         opt.step()
         step += 1
