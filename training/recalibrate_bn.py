@@ -25,16 +25,16 @@ from train_det import DetData
 
 def recalibrate(net, batches):
     """Cumulative average of every batch norm's statistics over `batches`."""
-    norms = [m for m in net.modules() if isinstance(m, torch.nn.BatchNorm2d)]
-    for m in norms:
+    norms = [(m, m.momentum) for m in net.modules() if isinstance(m, torch.nn.BatchNorm2d)]
+    for m, _ in norms:
         m.reset_running_stats()
         m.momentum = None  # cumulative moving average
     net.train()
     with torch.no_grad():
         for x in batches:
             net.logits(x)
-    for m in norms:
-        m.momentum = 0.1
+    for m, momentum in norms:
+        m.momentum = momentum
     net.eval()
     return net
 
