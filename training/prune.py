@@ -47,16 +47,20 @@ def channel_importance(net, inputs):
     return sums
 
 
-def prune(src_state, src_net, dst_net, inputs):
+def prune(src_state, src_net, dst_net, inputs, keep=None):
+    """keep: {width: channel indices} chosen already (a faded run's), else ranked on inputs."""
     src_w = set(src_net_widths(src_net))
-    importance = channel_importance(src_net, inputs)
     dst_state = dst_net.state_dict()
-    keep = {}
-    for (old, new) in zip(src_net_widths(src_net), src_net_widths(dst_net)):
-        if new > old:
-            raise SystemExit("width %d -> %d: a slimmer network only" % (old, new))
-        order = torch.argsort(importance[old], descending=True) if old in importance else torch.arange(old)
-        keep[old] = torch.sort(order[:new]).values
+    if keep is None:
+        importance = channel_importance(src_net, inputs)
+        keep = {}
+        for (old, new) in zip(src_net_widths(src_net), src_net_widths(dst_net)):
+            if new > old:
+                raise SystemExit("width %d -> %d: a slimmer network only" % (old, new))
+            order = torch.argsort(importance[old], descending=True) if old in importance else torch.arange(old)
+            keep[old] = torch.sort(order[:new]).values
+    elif any(len(keep[old]) != new for old, new in zip(src_net_widths(src_net), src_net_widths(dst_net))):
+        raise SystemExit("the checkpoint's kept channels are not this architecture's widths")
     out = {}
     for k, t in dst_state.items():
         s = src_state[k]
@@ -88,7 +92,15 @@ def main():
     src.load_state_dict(st["model"])
     src.eval()
     dst = models.make_detector(a.arch)
-    state, keep = prune(st["model"], src, dst, det_inputs(a.n, a.seed))
+    faded = st.get("fade_keep")
+    if faded is not None:
+        # a train_det.py --fade-to run: cut exactly the channels it faded, once they are gone
+        if st.get("fade_to") != a.arch:
+            raise SystemExit("%s faded towards %s, not %s" % (a.src, st.get("fade_to"), a.arch))
+        if st.get("fade_alpha", 1.0) > 0:
+            raise SystemExit("%s: the dropped channels are still at %.3f of their weight; cutting "
+                             "them now would change the network" % (a.src, st["fade_alpha"]))
+    state, keep = prune(st["model"], src, dst, det_inputs(a.n, a.seed), faded)
     dst.load_state_dict(state)
     os.makedirs(os.path.dirname(os.path.abspath(a.out)), exist_ok=True)
     torch.save({"model": state, "arch": a.arch, "step": 0, "pruned_from": a.src}, a.out)

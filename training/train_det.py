@@ -19,6 +19,7 @@ import torch.nn.functional as F
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import config as C
 import export
+import fade as FD
 import fonts as FO
 import models
 import plates
@@ -359,6 +360,10 @@ def main():
     ap.add_argument("--teacher-arch", default=None)
     ap.add_argument("--distill", type=float, default=1.0,
                     help="with --teacher: weight of the distillation loss against 1 for the labels")
+    ap.add_argument("--label-weight", type=float, default=1.0,
+                    help="with --teacher: weight of the windows' label loss (the close-ups keep "
+                         "--closeup-weight). Below 1 the student follows the teacher, which reads real "
+                         "plates better than any network this synthetic data alone has trained")
     ap.add_argument("--temperature", type=float, default=2.0, help="with --teacher: softening temperature")
     ap.add_argument("--init", default=None,
                     help="start a new run from this checkpoint's weights; the architecture may drop "
@@ -370,8 +375,17 @@ def main():
     ap.add_argument("--keep-every", type=int, default=0,
                     help="also keep the weights of every N-th step as runs/<name>/step_NNNNN.pt, to "
                          "check a run's snapshots through the library while it goes on (0: none)")
+    ap.add_argument("--fade-to", default=None, metavar="ARCH",
+                    help="shrink the network towards this slimmer architecture: the channels it "
+                         "drops (ranked as prune.py ranks them on --init's weights) fade out over "
+                         "--fade-steps; then prune.py cuts them from a snapshot without changing it")
+    ap.add_argument("--fade-steps", type=int, default=1500)
     plates.add_arguments(ap)
     a = ap.parse_args()
+    if a.fade_to and not a.init:
+        raise SystemExit("--fade-to needs --init: the weights that rank the channels to keep")
+    if a.label_weight != 1.0 and not a.teacher:
+        raise SystemExit("--label-weight needs --teacher: without one the labels are the whole loss")
     cfg = dict(C.DET)
     for k in ("arch", "steps", "batch", "crop", "lr", "seed", "sep_weight", "gap_weight", "core_mean_weight"):
         if getattr(a, k) is not None:
@@ -418,6 +432,21 @@ def main():
             print("left out %d tensors of blocks this architecture does not have: %s"
                   % (len(dropped), ", ".join(sorted({k.rsplit(".", 3)[0] for k in dropped}))), flush=True)
     print("arch", cfg["arch"], "params", models.n_params(net), flush=True)
+    fade = None
+    if a.fade_to:
+        init = torch.load(a.init, map_location="cpu")
+        keep = FD.kept_channels(init["model"], init.get("arch", cfg["arch"]), a.fade_to)
+        fade = FD.ChannelFade(net, keep, a.fade_steps)
+        print("fading to %s over %d steps: channels kept per width %s" % (
+            a.fade_to, a.fade_steps, ", ".join("%d of %d" % (len(v), k) for k, v in sorted(keep.items()))),
+            flush=True)
+
+    def snapshot(**more):
+        d = {"model": net.state_dict(), "arch": cfg["arch"], "step": step}
+        if fade is not None:
+            d.update(fade_to=a.fade_to, fade_keep=fade.keep, fade_alpha=fade.alpha)
+        d.update(more)
+        return d
 
     teacher = None
     if a.teacher:
@@ -459,11 +488,14 @@ def main():
     train_mode(net, a.freeze_bn)
     for x, y, between in dl:
         lr = lr_at(step, cfg)
+        if fade is not None:
+            fade.at_step(step)
         for g in opt.param_groups:
             g["lr"] = lr
         logits = net.logits(x)
         loss, ce, dice = det_loss(net.probs(logits), y, cfg, between if between.numel() else None)
         if teacher is not None:
+            loss = a.label_weight * loss
             with torch.no_grad():
                 teacher_logits = teacher.logits(x)
                 if teacher_logits.shape[-2:] != logits.shape[-2:]:  # a student with a coarser output
@@ -483,6 +515,8 @@ def main():
             total, ce, dice = total + lc.item(), ce + cec, dice + dicec
         opt.step()
         step += 1
+        if fade is not None:  # what the held-out check and the snapshots read
+            fade.at_step(step)
         acc.append((total, ce, dice))
         if step % 20 == 0:
             m = np.mean(acc, axis=0)
@@ -514,8 +548,7 @@ def main():
                 train_mode(net, a.freeze_bn)
                 if vh > best:
                     best = vh
-                    torch.save({"model": net.state_dict(), "arch": cfg["arch"], "step": step, "val_hit": vh},
-                               os.path.join(run, "best.pt"))
+                    torch.save(snapshot(val_hit=vh), os.path.join(run, "best.pt"))
                 print("EVAL step %d val_loss %.4f core_iou %.4f hit %.4f" % (step, vl, vi, vh), flush=True)
             m = np.mean(acc, axis=0)
             acc = []
@@ -523,12 +556,10 @@ def main():
                       (step, time.time(), lr, m[0], m[1], m[2], vl, vi, vh))
             log.flush()
             tmp = ck + ".tmp"
-            torch.save({"model": net.state_dict(), "opt": opt.state_dict(), "arch": cfg["arch"],
-                        "step": step, "best": best}, tmp)
+            torch.save(snapshot(opt=opt.state_dict(), best=best), tmp)
             os.replace(tmp, ck)
         if a.keep_every > 0 and step % a.keep_every == 0:
-            torch.save({"model": net.state_dict(), "arch": cfg["arch"], "step": step},
-                       os.path.join(run, "step_%05d.pt" % step))
+            torch.save(snapshot(), os.path.join(run, "step_%05d.pt" % step))
         if step >= cfg["steps"]:
             break
 
