@@ -14,6 +14,11 @@ at its decoder step.  Blocks the slimmer architecture lacks are left out.  The
 widths of the two architectures must differ from one another within each
 (they name the width a tensor belongs to).  Start a run from the result with
 train_det.py --init.
+
+Cut at once, the network reads nothing until trained again.  A snapshot of a
+train_det.py --fade-to run carries the channels it faded out; once they are
+gone (the end of --fade-steps), exactly those are cut and the output stays the
+same.
 """
 import argparse
 import os
