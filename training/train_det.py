@@ -362,8 +362,7 @@ def main():
                     help="with --teacher: weight of the distillation loss against 1 for the labels")
     ap.add_argument("--label-weight", type=float, default=1.0,
                     help="with --teacher: weight of the windows' label loss (the close-ups keep "
-                         "--closeup-weight). Below 1 the student follows the teacher, which reads real "
-                         "plates better than any network this synthetic data alone has trained")
+                         "--closeup-weight); below 1 the student follows the teacher more than the synthetic labels")
     ap.add_argument("--temperature", type=float, default=2.0, help="with --teacher: softening temperature")
     ap.add_argument("--init", default=None,
                     help="start a new run from this checkpoint's weights; the architecture may drop "
@@ -437,6 +436,7 @@ def main():
         init = torch.load(a.init, map_location="cpu")
         keep = FD.kept_channels(init["model"], init.get("arch", cfg["arch"]), a.fade_to)
         fade = FD.ChannelFade(net, keep, a.fade_steps)
+        fade.at_step(step)  # a resumed run picks up the fade where it stopped
         print("fading to %s over %d steps: channels kept per width %s" % (
             a.fade_to, a.fade_steps, ", ".join("%d of %d" % (len(v), k) for k, v in sorted(keep.items()))),
             flush=True)
@@ -488,8 +488,6 @@ def main():
     train_mode(net, a.freeze_bn)
     for x, y, between in dl:
         lr = lr_at(step, cfg)
-        if fade is not None:
-            fade.at_step(step)
         for g in opt.param_groups:
             g["lr"] = lr
         logits = net.logits(x)
@@ -515,7 +513,7 @@ def main():
             total, ce, dice = total + lc.item(), ce + cec, dice + dicec
         opt.step()
         step += 1
-        if fade is not None:  # what the held-out check and the snapshots read
+        if fade is not None:  # the next step's scale, which the held-out check and snapshots read too
             fade.at_step(step)
         acc.append((total, ce, dice))
         if step % 20 == 0:
